@@ -62,9 +62,14 @@ function(virelan_gtest name)
   if(ARG_RESOURCE_LOCK)
     set(lock RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
   endif()
-  gtest_discover_tests(${name}
-    PROPERTIES LABELS ${ARG_LABELS} TIMEOUT ${ARG_TIMEOUT} ${lock}
-    DISCOVERY_TIMEOUT 30)
+  # Discovery runs the program with --gtest_list_tests; a tree for a host that
+  # cannot execute its programs (32-bit x86 on a kernel without IA32 support)
+  # builds them only.
+  if(VIRELAN_DISCOVER_TESTS)
+    gtest_discover_tests(${name}
+      PROPERTIES LABELS ${ARG_LABELS} TIMEOUT ${ARG_TIMEOUT} ${lock}
+      DISCOVERY_TIMEOUT 30)
+  endif()
 endfunction()
 
 # Large files: 64-bit file sizes from stat() on 32-bit targets too.
