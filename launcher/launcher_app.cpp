@@ -1,5 +1,6 @@
 #include "launcher/launcher_app.h"
 
+#include <glib.h>
 #include <wx/display.h>
 #include <wx/image.h>
 #include <wx/mstream.h>
@@ -20,6 +21,12 @@
 #include "support/directories.h"
 #include "support/file_lock.h"
 #include "support/words.h"
+
+launcher_app::launcher_app() {
+  // The toolkit takes the program's name from argv[0] only when none was set.
+  g_set_prgname(application_id);
+  SetAppName(application_id);
+}
 
 bool launcher_app::OnInit() {
   if (!vorn_client_set_up_config_directory(config_directory_base_name)) {

@@ -12,8 +12,16 @@
 
 class launcher_frame;
 
+// The name desktops know the launcher by, whatever its file is called: the
+// Wayland application id and both parts of the X11 WM_CLASS. The menu entry,
+// virelan-launcher.desktop, carries the same in its name and in
+// StartupWMClass, so docks and task bars group the splash with it.
+inline constexpr const char *application_id = "virelan-launcher";
+
 class launcher_app : public wxApp {
  public:
+  // Names the application before the toolkit starts (see application_id).
+  launcher_app();
   bool OnInit() override;
   int OnExit() override;
 

@@ -1,5 +1,7 @@
 #include "launcher/launcher_window.h"
 
+#include <wx/settings.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -22,6 +24,18 @@ bool frame_icons_added = false;
 constexpr int key_escape = 27;
 constexpr int key_b = 'B';
 constexpr int key_q = 'Q';
+
+// Some window managers answer the toolkit's question about frame extents
+// before they have read that the splash wants none, and the toolkit shrinks the
+// content by a title bar that never comes. The content is set back to its size
+// when that happens; a manager that keeps refusing is not fought for ever.
+constexpr int max_size_repairs = 4;
+
+// The status lines' text height in pixels, ascent and descent: one row less
+// than the 15-pixel line box, so consecutive lines never touch. The face's size
+// is stepped down until its measured height fits, never below a legible size.
+constexpr int status_text_height = 14;
+constexpr int min_status_text_height = 9;
 
 }  // namespace
 
@@ -61,8 +75,20 @@ wxBEGIN_EVENT_TABLE(launcher_mw, vorn_embedded_window)
   bar->set_geometry(10, 280, 460, 10);
   bar->Show();
 
+  // The lines are 15 pixels apart and the bar sits right below them, so their
+  // font is chosen by its measured height, not by points: a desktop's larger
+  // default font, its text scaling or a higher DPI setting would otherwise cut
+  // the descenders or whole lines. The face stays the desktop's own.
+  wxFont status_font = wxSystemSettings::GetFont(wxSYS_DEFAULT_GUI_FONT);
+  for (int pixels = status_text_height; pixels >= min_status_text_height; --pixels) {
+    status_font.SetPixelSize(wxSize(0, pixels));
+    int height = 0;
+    GetTextExtent("(Qgjpy|)", nullptr, &height, nullptr, nullptr, &status_font);
+    if (height <= status_text_height) break;
+  }
   int y = 230;
   for (wxStaticText *line : {status_line_1, status_line_2, status_line_3}) {
+    line->SetFont(status_font);
     line->Move(10, y);
     line->SetSize(wxDefaultCoord, wxDefaultCoord, 460, 15, wxSIZE_USE_EXISTING);
     y += 15;
@@ -170,5 +196,15 @@ void launcher_mw::toggle_options() {
 
 launcher_frame::launcher_frame(const wxString &title, const wxPoint &position, const wxSize &size)
     : vorn_frame(nullptr, wxID_ANY, title, position, size,
-                 wxFRAME_TOOL_WINDOW | wxWANTS_CHARS | wxCLIP_CHILDREN),
-      panel(this, wxID_ANY, title, position, size, wxBORDER_NONE) {}
+                 wxBORDER_NONE | wxWANTS_CHARS | wxCLIP_CHILDREN),
+      panel(this, wxID_ANY, title, position, size, wxBORDER_NONE),
+      content_size_(size) {
+  Bind(wxEVT_SIZE, &launcher_frame::OnSize, this);
+}
+
+void launcher_frame::OnSize(wxSizeEvent &event) {
+  event.Skip();
+  if (GetClientSize() == content_size_ || size_repairs_ >= max_size_repairs) return;
+  ++size_repairs_;
+  SetClientSize(content_size_);
+}

@@ -77,6 +77,13 @@ class launcher_frame : public vorn_frame {
   launcher_frame(const wxString &title, const wxPoint &position, const wxSize &size);
 
   launcher_mw panel;
+
+ private:
+  // Gives the content its size back when a window manager took some of it.
+  void OnSize(wxSizeEvent &event);
+
+  wxSize content_size_;
+  int size_repairs_ = 0;
 };
 
 #endif  // VIRELAN_LAUNCHER_LAUNCHER_WINDOW_H

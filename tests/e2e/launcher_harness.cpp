@@ -201,8 +201,13 @@ void child_process::stop(int signal) {
 launcher_process::launcher_process(const launch_options &options) {
   std::vector<std::string> args = {launcher_path()};
   args.insert(args.end(), options.args.begin(), options.args.end());
-  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8", "NO_AT_BRIDGE=1",
-                                  "GDK_BACKEND=x11"};
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8", "NO_AT_BRIDGE=1"};
+  // X11 unless the test asks for another backend (the first entry of a name
+  // is the one a program sees).
+  bool backend_given = false;
+  for (const std::string &entry : options.environment)
+    backend_given = backend_given || entry.rfind("GDK_BACKEND=", 0) == 0;
+  if (!backend_given) env.push_back("GDK_BACKEND=x11");
   if (!options.display.empty()) env.push_back("DISPLAY=" + options.display);
   if (!options.home.empty()) env.push_back("HOME=" + options.home);
   env.insert(env.end(), options.environment.begin(), options.environment.end());

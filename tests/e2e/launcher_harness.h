@@ -67,7 +67,8 @@ struct launch_options {
   std::string home;  // empty: HOME is not set at all
   std::string working_directory;
   // "NAME=value" entries added to the launcher's fixed environment (the
-  // client it hands over to inherits them).
+  // client it hands over to inherits them). GDK_BACKEND here replaces the
+  // fixed "x11".
   std::vector<std::string> environment;
 };
 

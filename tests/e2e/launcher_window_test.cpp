@@ -74,9 +74,18 @@ TEST_F(LauncherWindowTest, IsCentredUndecoratedAndSized) {
   const std::string geometry = x("xdotool getwindowgeometry " + window());
   EXPECT_NE(geometry.find("Position: 400,362"), std::string::npos) << geometry;
   EXPECT_NE(geometry.find("Geometry: 480x300"), std::string::npos) << geometry;
-  // No decorations asked of a window manager.
+  // No decorations asked of a window manager: the Motif hints' flags say the
+  // decorations field counts (2), and it is 0. (Fields: flags, functions,
+  // decorations, input mode, status.)
   const std::string hints = x("xprop -id " + window() + " _MOTIF_WM_HINTS");
-  EXPECT_NE(hints.find("0x2, 0x0, 0x0"), std::string::npos) << hints;
+  unsigned flags = 0, functions = 0, decorations = 1;
+  const std::size_t values = hints.find("= ");
+  ASSERT_NE(values, std::string::npos) << hints;
+  ASSERT_EQ(std::sscanf(hints.c_str() + values + 2, "%x, %x, %x", &flags, &functions, &decorations),
+            3)
+      << hints;
+  EXPECT_TRUE(flags & 2) << hints;
+  EXPECT_EQ(decorations, 0u) << hints;
 }
 
 TEST_F(LauncherWindowTest, ShowsTheBackgroundAndTheEmptyBar) {

@@ -1,0 +1,648 @@
+// The splash on the desktops players have, not only on a bare X server: the
+// real launcher under openbox, xfwm4 and mutter (X11) and under the Wayland
+// compositor weston, each started by the test with another application's window
+// focused first. For every desktop: exactly 480x300 of content, no decorations,
+// centred where the system lets an application place windows, keys that reach
+// the splash without a click, and status lines whose text is never cut.
+//
+// The update server's port is held by a listener that never answers, so the
+// splash stays up on "Checking for updates..." while the test looks at it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/test_support.h"
+#include "e2e/launcher_harness.h"
+
+namespace {
+
+using e2e::launcher_process;
+using testing_support::eventually;
+using testing_support::read_file;
+using testing_support::temp_dir;
+using testing_support::write_file;
+
+constexpr int splash_width = 480;
+constexpr int splash_height = 300;
+// The bar's place in the splash and its empty colour.
+constexpr int bar_x = 10, bar_y = 280, bar_width = 460, bar_height = 10;
+// The three status lines' boxes: x 10, width 460, 15 rows each from row 230.
+constexpr int line_x = 10, line_width = 460, first_line_y = 230, line_height = 15;
+// A pixel this bright (grey level) is the status lines' white text: nothing
+// behind the lines in the picture comes near it.
+constexpr int ink_level = 120;
+
+// In CI a missing program is a failure, elsewhere the test is skipped.
+#define REQUIRE_PROGRAM(name)                                               \
+  do {                                                                      \
+    if (std::system("command -v " name " >/dev/null 2>&1") != 0) {          \
+      if (std::getenv("CI") != nullptr) FAIL() << name " is not installed"; \
+      GTEST_SKIP() << name " is not installed (scripts/deps installs it)";  \
+    }                                                                       \
+  } while (0)
+
+struct rgb {
+  int r, g, b;
+  bool operator==(const rgb &o) const { return r == o.r && g == o.g && b == o.b; }
+};
+
+std::ostream &operator<<(std::ostream &out, const rgb &c) {
+  return out << "(" << c.r << ", " << c.g << ", " << c.b << ")";
+}
+
+bool near(const rgb &a, const rgb &b, int tolerance) {
+  return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance &&
+         std::abs(a.b - b.b) <= tolerance;
+}
+
+// An image's pixels, read once through ImageMagick.
+class picture {
+ public:
+  bool load(const std::string &file) {
+    const std::string size = e2e::output_of("identify -format '%w %h' '" + file + "' 2>/dev/null");
+    if (std::sscanf(size.c_str(), "%d %d", &width_, &height_) != 2) return false;
+    pixels_ = e2e::output_of("convert '" + file + "' -depth 8 rgb:- 2>/dev/null");
+    return pixels_.size() == static_cast<std::size_t>(width_) * height_ * 3;
+  }
+  int width() const { return width_; }
+  int height() const { return height_; }
+  rgb at(int x, int y) const {
+    if (x < 0 || y < 0 || x >= width_ || y >= height_) return {-1, -1, -1};
+    const unsigned char *p =
+        reinterpret_cast<const unsigned char *>(pixels_.data()) + (y * width_ + x) * 3;
+    return {p[0], p[1], p[2]};
+  }
+  bool ink(int x, int y) const {
+    const rgb c = at(x, y);
+    return (c.r * 30 + c.g * 59 + c.b * 11) / 100 >= ink_level;
+  }
+
+  // Where the splash's top-left corner is: found by its empty progress bar, a
+  // 460x10 block of (32, 32, 32) with other colours left and right of it.
+  std::optional<std::pair<int, int>> find_splash() const {
+    const rgb empty{32, 32, 32};
+    for (int y = 0; y + bar_height <= height_; ++y) {
+      int run = 0;
+      for (int x = 0; x < width_; ++x) {
+        run = at(x, y) == empty ? run + 1 : 0;
+        if (run != bar_width || at(x + 1, y) == empty) continue;
+        const int left = x - bar_width + 1;
+        bool block = true;
+        for (int dy = 0; dy < bar_height && block; ++dy)
+          block = at(left, y + dy) == empty && at(x, y + dy) == empty;
+        if (block && !(at(left, y - 1) == empty)) return std::pair{left - bar_x, y - bar_y};
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  int width_ = 0, height_ = 0;
+  std::string pixels_;
+};
+
+// A program of the test's (a window manager, a compositor, another
+// application) in a process group of its own, so that whatever it starts goes
+// with it.
+class background_program {
+ public:
+  background_program() = default;
+  ~background_program() { stop(); }
+  background_program(const background_program &) = delete;
+  background_program &operator=(const background_program &) = delete;
+
+  bool start(const std::vector<std::string> &args, const std::vector<std::string> &environment,
+             const std::string &log, const std::string &directory = "") {
+    std::vector<std::string> a(args), e(environment);
+    std::vector<char *> argv, envp;
+    for (std::string &s : a) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    for (std::string &s : e) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (!directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    if (posix_spawnp(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0)
+      pid_ = -1;
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid_ > 0;
+  }
+  bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(-pid_, SIGTERM);
+    if (!eventually(3, [&] { return waitpid(pid_, nullptr, WNOHANG) != 0; })) {
+      kill(-pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    kill(-pid_, SIGKILL);  // whatever of the group is left
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Takes the update server's port and never answers: the launcher's list fetch
+// waits, and the splash stays up.
+class silent_update_server {
+ public:
+  silent_update_server() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(VIRELAN_TEST_UPDATE_PORT);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    listening_ = bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+                 listen(fd_, 16) == 0;
+  }
+  ~silent_update_server() { close(fd_); }
+  bool listening() const { return listening_; }
+
+ private:
+  int fd_ = -1;
+  bool listening_ = false;
+};
+
+// What a desktop is made of and how the test reaches into it.
+enum class session_kind { x11, wayland_headless, wayland_nested };
+
+struct desktop_case {
+  const char *name;
+  session_kind kind;
+  std::vector<std::string> manager;  // the command that starts the manager (X11)
+  const char *program;               // the program that must be installed
+};
+
+std::string case_name(const testing::TestParamInfo<desktop_case> &info) { return info.param.name; }
+void PrintTo(const desktop_case &desktop, std::ostream *out) { *out << desktop.name; }
+
+// One desktop session: a display, its manager, another application focused,
+// and the launcher in a temporary HOME.
+class desktop_session {
+ public:
+  explicit desktop_session(const desktop_case &desktop) : desktop_(desktop) {
+    chmod(runtime_.path().c_str(), 0700);
+  }
+
+  // Starts the display and its manager and focuses another application's
+  // window; "" when all went well, else what did not.
+  std::string start() {
+    if (desktop_.kind != session_kind::wayland_headless) {
+      xvfb_ = std::make_unique<e2e::xvfb_display>();
+      if (xvfb_->name().empty()) return "Xvfb did not start";
+    }
+    if (desktop_.kind == session_kind::x11) return start_x11_manager();
+    return start_weston();
+  }
+
+  // The launcher with `args`; extra "NAME=value" entries for its environment.
+  void start_launcher(std::vector<std::string> args, std::vector<std::string> environment = {}) {
+    e2e::launch_options options;
+    options.args = std::move(args);
+    options.home = home_.path();
+    options.working_directory = home_.path();
+    options.environment = std::move(environment);
+    if (desktop_.kind == session_kind::x11) {
+      options.display = xvfb_->name();
+    } else {
+      options.environment.push_back("GDK_BACKEND=wayland");
+      options.environment.push_back("WAYLAND_DISPLAY=" + wayland_socket());
+      options.environment.push_back("XDG_RUNTIME_DIR=" + runtime_.path());
+    }
+    launcher_ = std::make_unique<launcher_process>(options);
+  }
+  launcher_process &launcher() { return *launcher_; }
+
+  // The whole screen as the player sees it.
+  bool screenshot(picture *shot) const {
+    const std::string file = shots_ / "screen.png";
+    std::remove(file.c_str());
+    if (desktop_.kind == session_kind::x11) {
+      x("import -window root '" + file + "'");
+    } else {
+      // weston-screenshooter writes wayland-screenshot-<time>.png where it runs.
+      e2e::output_of("cd '" + shots_.path() + "' && rm -f wayland-screenshot-*.png && " +
+                     wayland_env() + " weston-screenshooter >/dev/null 2>&1 && mv " +
+                     "wayland-screenshot-*.png screen.png 2>/dev/null");
+    }
+    return shot->load(file);
+  }
+  // A screenshot with the splash in it; its top-left corner in `at`.
+  bool splash_shot(picture *shot, std::pair<int, int> *at) const {
+    return eventually(20, [&] {
+      if (!screenshot(shot)) return false;
+      const auto found = shot->find_splash();
+      if (found) *at = *found;
+      return found.has_value();
+    });
+  }
+
+  // Types `key` (an xdotool key name) into whatever has the keyboard focus:
+  // on X11 the focused window, under the nested compositor the client that
+  // the compositor focused.
+  void type(const std::string &key) const { x("xdotool key " + key); }
+
+  // The launcher's X11 window, or "".
+  std::string splash_window() const {
+    const std::string id = x("xdotool search --onlyvisible --name '^Virelan Launcher$' | head -1");
+    return id.substr(0, id.find('\n'));
+  }
+  std::string x(const std::string &command) const {
+    return e2e::output_of("DISPLAY=" + xvfb_->name() + " " + command + " 2>/dev/null");
+  }
+  std::string beta_in_file() const {
+    const std::string path = home_ / ".Virelan/launcher.cfg";
+    const std::string text = testing_support::path_exists(path) ? read_file(path) : "";
+    const std::size_t at = text.find("<beta_test_enable>");
+    return at == std::string::npos ? "?" : text.substr(at + 18, 1);
+  }
+  const temp_dir &home() const { return home_; }
+  std::string log() const {
+    const std::string path = home_ / ".Virelan/torvane_launcher_log.txt";
+    return testing_support::path_exists(path) ? read_file(path) : "(no log)";
+  }
+  std::string manager_log() const {
+    return testing_support::path_exists(runtime_ / "manager.log")
+               ? read_file(runtime_ / "manager.log")
+               : "";
+  }
+
+ private:
+  std::vector<std::string> base_environment() const {
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + runtime_.path(),
+                                    "XDG_RUNTIME_DIR=" + runtime_.path(), "LC_ALL=C.UTF-8",
+                                    "NO_AT_BRIDGE=1"};
+    if (xvfb_) env.push_back("DISPLAY=" + xvfb_->name());
+    return env;
+  }
+  std::string wayland_socket() const { return "virelan-test-" + std::to_string(getpid()); }
+  std::string wayland_env() const {
+    return "WAYLAND_DISPLAY=" + wayland_socket() + " XDG_RUNTIME_DIR='" + runtime_.path() + "'";
+  }
+
+  std::string start_x11_manager() {
+    if (!manager_.start(desktop_.manager, base_environment(), runtime_ / "manager.log"))
+      return "the window manager did not start";
+    // A manager announces itself on the root window once it runs.
+    if (!eventually(20, [&] {
+          return x("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos;
+        }))
+      return "the window manager did not come up: " + manager_log();
+    other_.start({"xmessage", "-center", "another application"}, base_environment(),
+                 runtime_ / "other.log");
+    if (!eventually(20, [&] {
+          return x("xdotool getactivewindow getwindowname").find("xmessage") != std::string::npos;
+        }))
+      return "the other application's window was never focused";
+    return "";
+  }
+
+  std::string start_weston() {
+    // A plain background and no panel: nothing on the screen changes but what
+    // the test starts.
+    write_file(runtime_ / "weston.ini",
+               "[core]\nidle-time=0\n[shell]\npanel-position=none\nbackground-color=0xff204060\n"
+               "locking=false\n");
+    std::vector<std::string> args = {"weston",
+                                     "--socket=" + wayland_socket(),
+                                     "--config=" + runtime_ / "weston.ini",
+                                     "--use-pixman",
+                                     "--idle-time=0",
+                                     "--debug",
+                                     "--width=1024",
+                                     "--height=768"};
+    args.push_back(desktop_.kind == session_kind::wayland_headless ? "--backend=headless-backend.so"
+                                                                   : "--backend=x11-backend.so");
+    if (!manager_.start(args, base_environment(), runtime_ / "manager.log"))
+      return "weston did not start";
+    if (!eventually(20, [&] {
+          return testing_support::path_exists(runtime_ / wayland_socket()) &&
+                 e2e::output_of(wayland_env() + " weston-info 2>/dev/null | head -1") != "";
+        }))
+      return "weston did not come up: " + manager_log();
+    if (desktop_.kind == session_kind::wayland_nested) {
+      // The compositor's window (the only top-level of its X server) gets the
+      // X server's keyboard once, before any client starts: weston hands the
+      // keys on to the client it focuses.
+      const std::string id =
+          x("xwininfo -root -children | awk '/Weston Compositor/ {print $1; exit}'");
+      x("xdotool windowfocus --sync " + id.substr(0, id.find('\n')));
+      // Another client first, which takes the keyboard focus.
+      std::vector<std::string> env = base_environment();
+      env.push_back("WAYLAND_DISPLAY=" + wayland_socket());
+      other_.start({"weston-flower"}, env, runtime_ / "other.log");
+      picture shot;
+      const rgb desk{0x20, 0x40, 0x60};
+      // Shown once far more of the screen changed than the pointer covers,
+      // and the same in two screenshots in a row: a client that maps after
+      // the launcher would take the focus from it.
+      int before = -1;
+      if (!eventually(20, [&] {
+            if (!screenshot(&shot)) return false;
+            int changed = 0;
+            for (int y = 0; y < shot.height(); y += 4)
+              for (int x = 0; x < shot.width(); x += 4) changed += !near(shot.at(x, y), desk, 8);
+            const bool settled = changed > 300 && changed == before;
+            before = changed;
+            return settled;
+          }))
+        return "the other client never showed";
+    }
+    return "";
+  }
+
+  desktop_case desktop_;
+  temp_dir runtime_;  // XDG_RUNTIME_DIR and HOME of the desktop's own programs
+  temp_dir home_;     // the launcher's HOME
+  temp_dir shots_;
+  std::unique_ptr<e2e::xvfb_display> xvfb_;
+  background_program manager_;
+  background_program other_;
+  std::unique_ptr<launcher_process> launcher_;
+};
+
+const std::vector<desktop_case> desktops = {
+    {"openbox", session_kind::x11, {"openbox"}, "openbox"},
+    {"xfwm4", session_kind::x11, {"dbus-run-session", "--", "xfwm4", "--compositor=off"}, "xfwm4"},
+    {"mutter",
+     session_kind::x11,
+     {"dbus-run-session", "--", "mutter", "--x11", "--replace"},
+     "mutter"},
+    {"weston", session_kind::wayland_headless, {}, "weston"},
+    {"weston_keys", session_kind::wayland_nested, {}, "weston"},
+};
+
+class DesktopTest : public testing::TestWithParam<desktop_case> {
+ protected:
+  void SetUp() override {
+    REQUIRE_PROGRAM("Xvfb");
+    REQUIRE_PROGRAM("xdotool");
+    REQUIRE_PROGRAM("convert");
+    if (std::system(("command -v " + std::string(GetParam().program) + " >/dev/null").c_str()) !=
+        0) {
+      if (std::getenv("CI") != nullptr) FAIL() << GetParam().program << " is not installed";
+      GTEST_SKIP() << GetParam().program << " is not installed (scripts/deps installs it)";
+    }
+    ASSERT_TRUE(server_.listening())
+        << "the update port " << VIRELAN_TEST_UPDATE_PORT << " is taken";
+    session_ = std::make_unique<desktop_session>(GetParam());
+    const std::string failure = session_->start();
+    ASSERT_EQ(failure, "");
+  }
+
+  bool x11() const { return GetParam().kind == session_kind::x11; }
+
+  // The picture as drawn: opaque, each channel value * 255 >> 8.
+  static rgb drawn(const picture &background, int x, int y) {
+    const rgb c = background.at(x, y);
+    return {c.r * 255 >> 8, c.g * 255 >> 8, c.b * 255 >> 8};
+  }
+
+  silent_update_server server_;
+  std::unique_ptr<desktop_session> session_;
+};
+
+// The splash is the whole picture, 480x300, with the bar at its foot and no
+// frame, title bar or shadow around it; on X11 it is centred on the screen.
+TEST_P(DesktopTest, ShowsTheWholeSplashUndecorated) {
+  session_->start_launcher({});
+  picture shot;
+  std::pair<int, int> at;
+  ASSERT_TRUE(session_->splash_shot(&shot, &at))
+      << "no splash on the screen\nlog: " << session_->log()
+      << "\nstderr: " << session_->launcher().standard_error();
+  const auto [left, top] = at;
+
+  picture background;
+  ASSERT_TRUE(
+      background.load(std::string(VIRELAN_SOURCE_DIR) + "/launcher/artwork/background.png"));
+  // The picture's corners and middle are where they belong. The compositor's
+  // renderer may round a channel by a step or two.
+  const int tolerance = x11() ? 0 : 3;
+  for (const auto &[px, py] :
+       {std::pair{1, 1}, {478, 1}, {1, 298}, {478, 298}, {240, 60}, {414, 122}})
+    EXPECT_PRED3(near, shot.at(left + px, top + py), drawn(background, px, py), tolerance)
+        << px << "," << py;
+  // The bar spans columns 10 to 469 of rows 280 to 289.
+  for (const auto &[px, py] : {std::pair{10, 280}, {469, 280}, {10, 289}, {469, 289}})
+    EXPECT_EQ(shot.at(left + px, top + py), (rgb{32, 32, 32})) << px << "," << py;
+
+  if (x11()) {
+    const std::string id = session_->splash_window();
+    ASSERT_NE(id, "");
+    const std::string info = session_->x("xwininfo -id " + id);
+    EXPECT_NE(info.find("Width: 480\n"), std::string::npos) << info;
+    EXPECT_NE(info.find("Height: 300\n"), std::string::npos) << info;
+    // Centred on the 1280x1024 screen.
+    EXPECT_EQ(at, (std::pair{(1280 - 480) / 2, (1024 - 300) / 2}));
+    // No decorations asked for: the Motif hints' flags say "decorations" (2)
+    // and the decorations field is 0.
+    const std::string hints = session_->x("xprop -id " + id + " _MOTIF_WM_HINTS");
+    unsigned flags = 0, functions = 0, decorations = 1;
+    const std::size_t eq = hints.find("= ");
+    ASSERT_NE(eq, std::string::npos) << hints;
+    ASSERT_EQ(std::sscanf(hints.c_str() + eq + 2, "%x, %x, %x", &flags, &functions, &decorations),
+              3)
+        << hints;
+    EXPECT_TRUE(flags & 2) << hints;
+    EXPECT_EQ(decorations, 0u) << hints;
+    // And none given: the manager's frame is empty where it says.
+    const std::string extents = session_->x("xprop -id " + id + " _NET_FRAME_EXTENTS");
+    if (extents.find("= ") != std::string::npos) {
+      EXPECT_NE(extents.find("= 0, 0, 0, 0"), std::string::npos) << extents;
+    }
+    // A normal window, shown in task bars and window switchers.
+    const std::string type = session_->x("xprop -id " + id + " _NET_WM_WINDOW_TYPE _NET_WM_STATE");
+    EXPECT_NE(type.find("_NET_WM_WINDOW_TYPE_NORMAL"), std::string::npos) << type;
+    EXPECT_EQ(type.find("SKIP_TASKBAR"), std::string::npos) << type;
+    EXPECT_NE(session_->x("xprop -id " + id + " WM_CLASS")
+                  .find("\"virelan-launcher\", \"virelan-launcher\""),
+              std::string::npos);
+  } else {
+    // Around the splash is the desktop's own background: no decorations and
+    // no shadow were drawn (weston draws what the client gives it).
+    const rgb desk{0x20, 0x40, 0x60};
+    for (int i = 0; i < 480; i += 48) {
+      EXPECT_PRED3(near, shot.at(left + i, top - 1), desk, tolerance) << "above, " << i;
+      EXPECT_PRED3(near, shot.at(left + i, top + 300), desk, tolerance) << "below, " << i;
+    }
+    for (int i = 0; i < 300; i += 30) {
+      EXPECT_PRED3(near, shot.at(left - 1, top + i), desk, tolerance) << "left, " << i;
+      EXPECT_PRED3(near, shot.at(left + 480, top + i), desk, tolerance) << "right, " << i;
+    }
+  }
+}
+
+// A signature of the status lines' pixels.
+std::string status_lines(const picture &shot, std::pair<int, int> at) {
+  std::string s;
+  for (int y = first_line_y; y < first_line_y + 3 * line_height; ++y)
+    for (int x = line_x; x < line_x + line_width; ++x)
+      s += shot.ink(at.first + x, at.second + y) ? '#' : '.';
+  return s;
+}
+
+// The keys reach the splash without a click, although another application had
+// the focus when it appeared: Escape shows the options view and leaves it, B
+// switches beta mode (kept in launcher.cfg), Q quits.
+class DesktopKeysTest : public DesktopTest {};
+
+TEST_P(DesktopKeysTest, KeysReachTheSplashWithoutAClick) {
+  session_->start_launcher({});
+  picture shot;
+  std::pair<int, int> at;
+  ASSERT_TRUE(session_->splash_shot(&shot, &at)) << session_->log();
+  // The normal view once it settled on "Checking for updates...".
+  std::string normal;
+  ASSERT_TRUE(eventually(10, [&] {
+    std::string before = status_lines(shot, at);
+    if (!session_->screenshot(&shot)) return false;
+    normal = status_lines(shot, at);
+    return normal == before;
+  }));
+
+  session_->type("Escape");
+  std::string options;
+  EXPECT_TRUE(eventually(10,
+                         [&] {
+                           return session_->screenshot(&shot) &&
+                                  (options = status_lines(shot, at)) != normal &&
+                                  options.find('#') != std::string::npos;
+                         }))
+      << "Escape did not reach the splash\nlog: " << session_->log();
+  EXPECT_EQ(session_->beta_in_file(), "0");
+  session_->type("b");
+  EXPECT_TRUE(eventually(10, [&] { return session_->beta_in_file() == "1"; }));
+  session_->type("b");
+  EXPECT_TRUE(eventually(10, [&] { return session_->beta_in_file() == "0"; }));
+  session_->type("Escape");
+  EXPECT_TRUE(eventually(10, [&] {
+    return session_->screenshot(&shot) && status_lines(shot, at) == normal;
+  })) << "Escape did not bring the normal view back";
+  EXPECT_TRUE(session_->launcher().running());
+  session_->type("q");
+  EXPECT_EQ(session_->launcher().wait(20), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, DesktopTest, testing::ValuesIn(desktops), case_name);
+// Every desktop with a keyboard: the headless compositor has none, so its keys
+// are typed into weston nested in an X server.
+INSTANTIATE_TEST_SUITE_P(Desktops, DesktopKeysTest,
+                         testing::Values(desktops[0], desktops[1], desktops[2], desktops[4]),
+                         case_name);
+
+// The status lines' text fits its 15-pixel boxes whatever font and scale the
+// desktop sets: the top and bottom row of every box stay free of ink (text too
+// tall for its box is cut there), and every line shows text.
+struct font_case {
+  const char *name;
+  const char *settings;                  // gtk-3.0/settings.ini lines
+  std::vector<std::string> environment;  // for the launcher
+};
+
+std::string font_case_name(const testing::TestParamInfo<font_case> &info) {
+  return info.param.name;
+}
+
+void PrintTo(const font_case &font, std::ostream *out) { *out << font.name; }
+
+class StatusTextTest : public testing::TestWithParam<font_case> {};
+
+TEST_P(StatusTextTest, FitsItsLinesUnderEveryFontAndScale) {
+  REQUIRE_PROGRAM("openbox");
+  REQUIRE_PROGRAM("Xvfb");
+  REQUIRE_PROGRAM("convert");
+  silent_update_server server;
+  ASSERT_TRUE(server.listening());
+  desktop_session session(desktops[0]);
+  ASSERT_EQ(session.start(), "");
+  temp_dir config;
+  mkdir((config / "gtk-3.0").c_str(), 0700);
+  write_file(config / "gtk-3.0/settings.ini", std::string("[Settings]\n") + GetParam().settings);
+  std::vector<std::string> environment = GetParam().environment;
+  environment.push_back("XDG_CONFIG_HOME=" + config.path());
+  // Beta mode: all three lines carry text ("Config Dir: ...").
+  session.start_launcher({"-b"}, environment);
+
+  picture shot;
+  std::pair<int, int> at;
+  ASSERT_TRUE(session.splash_shot(&shot, &at)) << session.log();
+  // Until "Checking for updates..." is drawn.
+  ASSERT_TRUE(eventually(10, [&] {
+    if (!session.screenshot(&shot)) return false;
+    for (int x = line_x; x < line_x + line_width; ++x)
+      for (int y = first_line_y + 2 * line_height; y < first_line_y + 3 * line_height; ++y)
+        if (shot.ink(at.first + x, at.second + y)) return true;
+    return false;
+  }));
+  for (int line = 0; line < 3; ++line) {
+    const int top = first_line_y + line * line_height;
+    auto ink_in_row = [&](int y) {
+      int n = 0;
+      for (int x = line_x; x < line_x + line_width; ++x) n += shot.ink(at.first + x, at.second + y);
+      return n;
+    };
+    EXPECT_EQ(ink_in_row(top), 0) << "line " << line + 1 << " touches its top";
+    EXPECT_EQ(ink_in_row(top + line_height - 1), 0) << "line " << line + 1 << " is cut at its foot";
+    int rows_with_ink = 0;
+    for (int y = top; y < top + line_height; ++y) rows_with_ink += ink_in_row(y) > 0;
+    EXPECT_GE(rows_with_ink, 7) << "line " << line + 1 << " shows no legible text";
+  }
+  // The options view's last line, the longest text ("Press 'escape' to
+  // continue, 'b' to leave BETA TEST mode."), ends inside its box.
+  session.type("Escape");
+  const int options_line = first_line_y + 2 * line_height;
+  auto last_ink_column = [&] {
+    int last = -1;
+    for (int y = options_line; y < options_line + line_height; ++y)
+      for (int x = line_x; x < line_x + line_width; ++x)
+        if (shot.ink(at.first + x, at.second + y) && x > last) last = x;
+    return last;
+  };
+  int before = -1;
+  ASSERT_TRUE(eventually(10, [&] {
+    if (!session.screenshot(&shot)) return false;
+    const int now = last_ink_column();
+    const bool settled = now == before && now > 200;  // longer than "Checking for updates..."
+    before = now;
+    return settled;
+  }));
+  EXPECT_LT(before, line_x + line_width - 2) << "the options line runs out of its box";
+}
+
+const std::vector<font_case> fonts = {
+    {"Cantarell11", "gtk-font-name=Cantarell 11\n", {}},
+    {"DejaVuSans14", "gtk-font-name=DejaVu Sans 14\n", {}},
+    // GNOME's "large text": text scaled by 1.25 through the font DPI.
+    {"LargeText", "gtk-font-name=Cantarell 11\ngtk-xft-dpi=122880\n", {}},
+    {"DpiScale2", "gtk-font-name=Cantarell 11\n", {"GDK_DPI_SCALE=2"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Fonts, StatusTextTest, testing::ValuesIn(fonts), font_case_name);
+
+}  // namespace
