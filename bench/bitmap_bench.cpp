@@ -2,6 +2,7 @@
 // panel's backing bitmap with DrawBitmapUseAlpha (what every paint of the
 // window does), against memcpy of the same 576,000 bytes.
 #include <benchmark/benchmark.h>
+#include <wx/image.h>
 
 #include <cstring>
 #include <vector>
@@ -12,6 +13,8 @@ namespace {
 
 constexpr int width = 480;
 constexpr int height = 300;
+
+void paint_background_peer(benchmark::State &state);
 
 void paint_background_ours(benchmark::State &state) {
   vorn_bitmap background(width, height);
@@ -24,6 +27,27 @@ void paint_background_ours(benchmark::State &state) {
   state.SetBytesProcessed(state.iterations() * width * height * 4);
 }
 BENCHMARK(paint_background_ours)->Name("paint_background/ours");
+
+// The same blend with a translucent source, which takes the multiplying path
+// for every pixel (the splash's own picture is opaque).
+void paint_translucent_ours(benchmark::State &state) {
+  wxImage image(width, height);
+  image.InitAlpha();
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      image.SetRGB(x, y, 10 + y * 190 / height, 20 + x * 70 / width, 60);
+      image.SetAlpha(x, y, static_cast<unsigned char>(100 + (x + y) % 120));
+    }
+  vorn_bitmap picture(image);
+  vorn_bitmap backing(width, height);
+  for (auto _ : state) {
+    backing.DrawBitmapUseAlpha(picture, 0, 0);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * width * height * 4);
+}
+BENCHMARK(paint_translucent_ours)->Name("paint_translucent/ours");
+BENCHMARK(paint_background_peer)->Name("paint_translucent/peer");
 
 void paint_background_peer(benchmark::State &state) {
   std::vector<unsigned char> from(width * height * 4, 7);

@@ -2,6 +2,10 @@
 
 #include <wx/rawbmp.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -78,9 +82,9 @@ bool clip_rectangle(int &x1, int &y1, int &x2, int &y2, int width, int height) {
 }
 
 // One row of DrawBitmapUseAlpha: each colour channel becomes source * alpha
-// >> 8. Source and destination never overlap, which lets the compiler
-// vectorise the loop.
-void blend_row(const unsigned char *__restrict s, unsigned char *__restrict d, int count) {
+// >> 8 (so 255 over 255 gives 254); the destination keeps its own alpha.
+// Source and destination never overlap.
+void blend_row_scalar(const unsigned char *__restrict s, unsigned char *__restrict d, int count) {
   for (int i = 0; i < count; ++i) {
     const unsigned a = s[4 * i + 3];
     d[4 * i + 0] = static_cast<unsigned char>((s[4 * i + 0] * a) >> 8);
@@ -88,6 +92,72 @@ void blend_row(const unsigned char *__restrict s, unsigned char *__restrict d, i
     d[4 * i + 2] = static_cast<unsigned char>((s[4 * i + 2] * a) >> 8);
   }
 }
+
+#ifdef __SSE2__
+// The same with SSE2, which every x86-64 processor has: the compiler does not
+// vectorise the scalar loop (each pixel's alpha multiplies its own three
+// channels), and the window repaints the whole picture this way. The
+// destination's alpha bytes are merged back unchanged.
+const __m128i alpha_bytes = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+
+inline __m128i keep_dest_alpha(__m128i colour, const __m128i *dest) {
+  return _mm_or_si128(_mm_andnot_si128(alpha_bytes, colour),
+                      _mm_and_si128(alpha_bytes, _mm_loadu_si128(dest)));
+}
+
+// Four opaque pixels need no multiplication: c * 255 >> 8 is c - 1 for c > 0
+// and 0 for 0, a saturating subtraction of 1.
+inline __m128i blend_opaque(__m128i source) { return _mm_subs_epu8(source, _mm_set1_epi8(1)); }
+
+// Any four pixels: each channel widened to 16 bits, where source * alpha (at
+// most 65025) is exact, shifted and narrowed again.
+inline __m128i blend_any(__m128i source) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i low = _mm_unpacklo_epi8(source, zero);   // pixels 0 and 1, 16 bits a channel
+  __m128i high = _mm_unpackhi_epi8(source, zero);  // pixels 2 and 3
+  // Each pixel's alpha (its fourth 16-bit lane) copied into all four lanes.
+  const __m128i alpha_low = _mm_shufflehi_epi16(_mm_shufflelo_epi16(low, 0xFF), 0xFF);
+  const __m128i alpha_high = _mm_shufflehi_epi16(_mm_shufflelo_epi16(high, 0xFF), 0xFF);
+  low = _mm_srli_epi16(_mm_mullo_epi16(low, alpha_low), 8);
+  high = _mm_srli_epi16(_mm_mullo_epi16(high, alpha_high), 8);
+  return _mm_packus_epi16(low, high);
+}
+
+// True when every alpha byte of `pixels` is 255.
+inline bool all_opaque(__m128i pixels) {
+  return (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(pixels, alpha_bytes), alpha_bytes)) &
+          0x8888) == 0x8888;
+}
+
+void blend_row(const unsigned char *__restrict s, unsigned char *__restrict d, int count) {
+  int i = 0;
+  // Sixteen pixels a step; the splash's picture is opaque throughout, so the
+  // step's one alpha test nearly always takes the short way.
+  for (; i + 16 <= count; i += 16) {
+    const __m128i *from = reinterpret_cast<const __m128i *>(s + 4 * i);
+    __m128i *to = reinterpret_cast<__m128i *>(d + 4 * i);
+    const __m128i p[4] = {_mm_loadu_si128(from), _mm_loadu_si128(from + 1),
+                          _mm_loadu_si128(from + 2), _mm_loadu_si128(from + 3)};
+    const bool opaque =
+        all_opaque(_mm_and_si128(_mm_and_si128(p[0], p[1]), _mm_and_si128(p[2], p[3])));
+    for (int k = 0; k < 4; ++k) {
+      const __m128i colour = opaque ? blend_opaque(p[k]) : blend_any(p[k]);
+      _mm_storeu_si128(to + k, keep_dest_alpha(colour, to + k));
+    }
+  }
+  for (; i + 4 <= count; i += 4) {
+    const __m128i source = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + 4 * i));
+    __m128i *to = reinterpret_cast<__m128i *>(d + 4 * i);
+    const __m128i colour = all_opaque(source) ? blend_opaque(source) : blend_any(source);
+    _mm_storeu_si128(to, keep_dest_alpha(colour, to));
+  }
+  blend_row_scalar(s + 4 * i, d + 4 * i, count - i);
+}
+#else
+void blend_row(const unsigned char *__restrict s, unsigned char *__restrict d, int count) {
+  blend_row_scalar(s, d, count);
+}
+#endif
 
 }  // namespace
 

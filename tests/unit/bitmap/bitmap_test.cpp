@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <wx/rawbmp.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,54 @@ TEST(BitmapTest, AlphaBlitFollowsTheBlendRule) {
     fill(dest, {9, 9, 9, 100});
     dest.DrawBitmapUseAlpha(source, 0, 0);
     EXPECT_EQ(pixel(dest, 0, 0), c.expected);
+  }
+}
+
+// The blend works on runs of sixteen and four pixels, with a fast way for runs
+// that are wholly opaque: every pixel of a row must still come out as the
+// formula says, whatever run it falls in, at every row length and offset.
+TEST(BitmapTest, BlendIsExactForEveryPixelOfLongRows) {
+  constexpr int width = 53;  // 16 + 16 + 16 + 4 + 1
+  vorn_bitmap source(width, 3);
+  std::mt19937 random(11);
+  std::vector<rgba> expected_source(width * 3);
+  {
+    wxAlphaPixelData data(source);
+    wxAlphaPixelData::Iterator p(data);
+    for (int j = 0; j < 3; ++j) {
+      for (int i = 0; i < width; ++i) {
+        // Row 0 opaque throughout, row 1 opaque but for one pixel in each run
+        // of sixteen, row 2 anything.
+        int a = 255;
+        if (j == 1 && i % 16 == 9) a = 128;
+        if (j == 2) a = static_cast<int>(random() % 256);
+        const rgba c{static_cast<int>(random() % 256), static_cast<int>(random() % 256),
+                     static_cast<int>(random() % 256), a};
+        p.MoveTo(data, i, j);
+        p.Red() = c.r;
+        p.Green() = c.g;
+        p.Blue() = c.b;
+        p.Alpha() = c.a;
+        expected_source[j * width + i] = c;
+      }
+    }
+  }
+  for (const int offset : {0, 1, -3}) {
+    SCOPED_TRACE("offset " + std::to_string(offset));
+    vorn_bitmap dest(width, 3);
+    fill(dest, {9, 9, 9, 77});
+    dest.DrawBitmapUseAlpha(source, offset, 0);
+    for (int j = 0; j < 3; ++j) {
+      for (int x = 0; x < width; ++x) {
+        const int i = x - offset;
+        rgba want{9, 9, 9, 77};
+        if (i >= 0 && i < width) {
+          const rgba c = expected_source[j * width + i];
+          want = {c.r * c.a >> 8, c.g * c.a >> 8, c.b * c.a >> 8, 77};
+        }
+        ASSERT_EQ(pixel(dest, x, j), want) << "x " << x << ", row " << j;
+      }
+    }
   }
 }
 
