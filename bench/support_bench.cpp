@@ -12,6 +12,9 @@
 //   each name into its node.
 // - hash_table_find/<n>: look up all n names (separate copies of the texts, in
 //   shuffled order) in a table of n entries built once.
+// - hash_table_find_same_hash/<n>: the same lookups against
+//   std::unordered_map hashing with hash_string too: a comparison of the tables
+//   alone, since the hash function is part of ours's contract.
 // - text_build_path: directory + "/" + name + suffix into a fresh buffer,
 //   bounded_text against std::string.
 // - text_fill_short_appends: 1,000 appends of 1 to 8 characters (about 2,900
@@ -144,6 +147,27 @@ void find_names_peer(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * n);
 }
 
+// The same lookups in std::unordered_map with the table's own hash function:
+// the pair above mostly compares hash functions (ours is fixed by the table's
+// check values), this one the tables.
+struct same_hash {
+  std::size_t operator()(const std::string &name) const { return hash_string(name.c_str()); }
+};
+
+void find_names_same_hash_peer(benchmark::State &state) {
+  const int n = entry_count(state);
+  std::unordered_map<std::string, void *, same_hash> table;
+  for (int i = 0; i < n; ++i) table.emplace(file_entries()[i]->name, file_entries()[i].get());
+  const std::vector<std::string> keys = lookup_keys(n);
+  for (auto _ : state) {
+    int found = 0;
+    for (const std::string &key : keys) found += table.find(key) != table.end();
+    if (found != n) state.SkipWithError("a stored name was not found");
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
 const char path_directory[] = "/home/player/.Virelan/executables";
 const char path_suffix[] = ".tmp";
 // Names cycled through by the path benchmarks.
@@ -235,6 +259,16 @@ BENCHMARK(find_names_ours)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(find_names_peer)
     ->Name("hash_table_find/peer")
+    ->Arg(100000)
+    ->Arg(100)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(find_names_ours)
+    ->Name("hash_table_find_same_hash/ours")
+    ->Arg(100000)
+    ->Arg(100)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(find_names_same_hash_peer)
+    ->Name("hash_table_find_same_hash/peer")
     ->Arg(100000)
     ->Arg(100)
     ->Unit(benchmark::kMicrosecond);
