@@ -254,7 +254,8 @@ class desktop_session {
   }
   // A screenshot with the splash in it; its top-left corner in `at`.
   bool splash_shot(picture *shot, std::pair<int, int> *at) const {
-    return eventually(20, [&] {
+    // Generous: a sanitizer build starts slowly on a busy machine.
+    return eventually(60, [&] {
       if (!screenshot(shot)) return false;
       const auto found = shot->find_splash();
       if (found) *at = *found;
