@@ -204,7 +204,6 @@ launcher_frame::launcher_frame(const wxString &title, const wxPoint &position, c
 
 void launcher_frame::OnSize(wxSizeEvent &event) {
   event.Skip();
-  fprintf(stderr, "size event: client %dx%d shown %d repairs %d\n", GetClientSize().x, GetClientSize().y, IsShown(), size_repairs_);
   if (GetClientSize() == content_size_ || size_repairs_ >= max_size_repairs) return;
   ++size_repairs_;
   SetClientSize(content_size_);
