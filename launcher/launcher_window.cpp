@@ -200,6 +200,13 @@ launcher_frame::launcher_frame(const wxString &title, const wxPoint &position, c
       panel(this, wxID_ANY, title, position, size, wxBORDER_NONE),
       content_size_(size) {
   Bind(wxEVT_SIZE, &launcher_frame::OnSize, this);
+  Bind(wxEVT_CLOSE_WINDOW, &launcher_frame::OnClose, this);
+}
+
+void launcher_frame::OnClose(wxCloseEvent &event) {
+  if (updater_started && !update_done) quit_launcher(0);
+  // No run under way: the frame goes, and with it the event loop.
+  event.Skip();
 }
 
 void launcher_frame::OnSize(wxSizeEvent &event) {

@@ -81,6 +81,10 @@ class launcher_frame : public vorn_frame {
  private:
   // Gives the content its size back when a window manager took some of it.
   void OnSize(wxSizeEvent &event);
+  // A close from outside (the window manager, Alt+F4) while an update run goes
+  // on ends the process as Q does, before the window that the updater thread
+  // reports its progress to is destroyed.
+  void OnClose(wxCloseEvent &event);
 
   wxSize content_size_;
   int size_repairs_ = 0;

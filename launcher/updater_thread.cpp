@@ -55,7 +55,6 @@ void start_updater(launcher_mw *window) {
 }
 
 void quit_launcher(int status) {
-  if (debug_level > 2) debug_log("Launcher quits with status %d.\n", status);
   std::fflush(nullptr);
   std::_Exit(status);
 }

@@ -7,8 +7,9 @@
 // descriptor to a client image it execs.
 //
 // Threads: start_updater() is called on the GUI thread; updater_thread_main()
-// is the thread's body. The window outlives the thread (the process ends by
-// exec or quit_launcher(), never by destroying the window while a run goes on).
+// is the thread's body. The window outlives the thread: the process ends by
+// exec or quit_launcher(), and a close of the window from outside while a run
+// goes on ends it through quit_launcher() before the window is destroyed.
 #ifndef VIRELAN_LAUNCHER_UPDATER_THREAD_H
 #define VIRELAN_LAUNCHER_UPDATER_THREAD_H
 
@@ -25,7 +26,7 @@ void start_updater(launcher_mw *window);
 int updater_thread_main(void *window);
 
 // Ends the launcher now with `status`, on the GUI thread, whether or not an
-// update run is going on: standard output is flushed and the process ends
+// update run is going on, and writes nothing: standard output is flushed and the process ends
 // without running static destructors, which would otherwise tear down the log
 // and the paths the updater thread is still using. A run cut short this way is
 // like a killed one: its download sits in the temporary file, and the manifest

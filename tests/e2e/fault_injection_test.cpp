@@ -263,6 +263,37 @@ TEST_F(FaultInjectionTest, QuittingMidDownloadLeavesTheOldBuildAndIsRedoneNextRu
       0);
 }
 
+// The window closed through the window manager in the middle of a download
+// (Alt+F4, the title bar's button elsewhere): the launcher ends as Q ends it,
+// before its window goes, so the updater thread never reports to a destroyed
+// window (the sanitizer stages run this too).
+TEST_F(FaultInjectionTest, ClosingTheWindowMidDownloadEndsLikeQ) {
+  if (std::system("command -v openbox >/dev/null && command -v wmctrl >/dev/null") != 0) {
+    if (std::getenv("CI") != nullptr) FAIL() << "openbox or wmctrl is not installed";
+    GTEST_SKIP() << "openbox or wmctrl is not installed (scripts/deps installs them)";
+  }
+  // A window manager for this test: it turns wmctrl's request into the
+  // WM_DELETE_WINDOW message that a close button sends.
+  testing_support::temp_dir wm_home;
+  e2e::child_process manager;
+  manager.start(e2e::spawn_program(
+      {"/usr/bin/openbox"},
+      {"PATH=/usr/bin:/bin", "HOME=" + wm_home.path(), "DISPLAY=" + display_name()},
+      wm_home / "out", wm_home / "err"));
+  ASSERT_TRUE(e2e::eventually(20, [&] {
+    return e2e::output_of("DISPLAY=" + display_name() +
+                          " xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null")
+               .find("window id") != std::string::npos;
+  })) << read_file(wm_home / "err");
+  interrupt_download_then_rerun(
+      [this](e2e::launcher_process &) {
+        ASSERT_TRUE(e2e::eventually(10, [&] { return !window().empty(); }));
+        e2e::output_of("DISPLAY=" + display_name() + " wmctrl -c 'Virelan Launcher' 2>&1");
+      },
+      0);
+  manager.stop(SIGTERM);
+}
+
 // The server gone in the middle of the body: the run reports the failed
 // download and the launcher starts the build it already had.
 TEST_F(FaultInjectionTest, AServerThatVanishesMidDownloadLeavesTheOldBuildToBoot) {
@@ -433,18 +464,20 @@ TEST_F(FaultInjectionTest, AnUnwritableExecutablesDirectoryLeavesTheInstalledBui
   auto run_as_user = [&](const std::string &expected) {
     unlink(user_record.c_str());
     testing_support::temp_dir output;
-    std::vector<std::string> environment = {
-        "PATH=/usr/bin:/bin",         "LC_ALL=C.UTF-8",    "NO_AT_BRIDGE=1",
-        "GDK_BACKEND=x11",            "DISPLAY=" + display_name(), "HOME=" + user_home,
-        "VIRELAN_DEMO_RECORD=" + user_record};
+    std::vector<std::string> environment = {"PATH=/usr/bin:/bin",
+                                            "LC_ALL=C.UTF-8",
+                                            "NO_AT_BRIDGE=1",
+                                            "GDK_BACKEND=x11",
+                                            "DISPLAY=" + display_name(),
+                                            "HOME=" + user_home,
+                                            "VIRELAN_DEMO_RECORD=" + user_record};
     // The user writes its sanitizer reports (if any) into its own home.
     for (std::string &entry : e2e::sanitizer_environment(user_home))
       environment.push_back(std::move(entry));
     e2e::child_process run;
-    run.start(e2e::spawn_program(
-        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-         e2e::launcher_path(), "-u"},
-        environment, output / "stdout", output / "stderr", user_home));
+    run.start(e2e::spawn_program({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                  "--clear-groups", e2e::launcher_path(), "-u"},
+                                 environment, output / "stdout", output / "stderr", user_home));
     const bool started = e2e::eventually(20, [&] {
       return path_exists(user_record) &&
              read_file(user_record) == user_exe + "/" + expected + "\n-l\n1.096-gtk-rc5\n";
@@ -504,16 +537,16 @@ TEST_F(FaultInjectionTest, AFullDiskLeavesTheInstalledBuildToBoot) {
       "cp -a \"$CFG/.\" \"$AFTER/\"\n"
       "exit $status\n";
   std::vector<std::string> environment = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin",
-                                                "LC_ALL=C.UTF-8",
-                                                "NO_AT_BRIDGE=1",
-                                                "GDK_BACKEND=x11",
-                                                "DISPLAY=" + display_name(),
-                                                "HOME=" + home_.path(),
-                                                "VIRELAN_DEMO_RECORD=" + record_path(),
-                                                "CFG=" + config_dir(),
-                                                "SAVED=" + saved,
-                                                "AFTER=" + after,
-                                                "LAUNCHER=" + e2e::launcher_path()};
+                                          "LC_ALL=C.UTF-8",
+                                          "NO_AT_BRIDGE=1",
+                                          "GDK_BACKEND=x11",
+                                          "DISPLAY=" + display_name(),
+                                          "HOME=" + home_.path(),
+                                          "VIRELAN_DEMO_RECORD=" + record_path(),
+                                          "CFG=" + config_dir(),
+                                          "SAVED=" + saved,
+                                          "AFTER=" + after,
+                                          "LAUNCHER=" + e2e::launcher_path()};
   {
     update_server server(server_root(), 0);
     ASSERT_TRUE(server.listening()) << server.errors();
