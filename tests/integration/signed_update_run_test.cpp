@@ -326,6 +326,23 @@ TEST_F(SignedUpdateRunTest, RefusedListsEndTheRunAndChangeNothing) {
   }
 }
 
+// What virelan-make-list publishes and signs is what the run accepts.
+TEST_F(SignedUpdateRunTest, ListPublishedByMakeListIsInstalled) {
+  install_old_build();
+  serve("client-1.1", new_build);
+  serve("client-1.0", old_build);
+  const auto r =
+      loopback_peers::run_program({std::string(VIRELAN_BIN_DIR) + "/virelan-make-list",
+                                   nginx_.root() + root_path, "--sign", key_a_.secret_path});
+  ASSERT_EQ(r.status, 0) << r.err;
+  log_capture log;
+
+  EXPECT_EQ(run(), 1);
+
+  EXPECT_NE(log.text().find("signed by key " + key_id(key_a_)), std::string::npos) << log.text();
+  EXPECT_EQ(read_file(executables_ + "/client-1.1"), new_build);
+}
+
 TEST_F(SignedUpdateRunTest, SameSizeSubstituteIsNotInstalled) {
   install_old_build();
   std::string substitute = new_build;
