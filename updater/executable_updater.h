@@ -9,8 +9,9 @@
 //
 // With update keys, a list whose signature, trusted comment, timestamp or
 // digests are refused ends the run as a list that could not be fetched: one
-// report of why, then the abort report, and nothing on disk changed but the
-// directories of the temporary file.
+// report of why, then the abort report, and nothing on disk changed. The
+// newest accepted list's timestamp is kept in the executables directory
+// (list_timestamp.txt, signed_list.h).
 //
 // The run knows nothing of windows: the launcher installs `updater_hooks`
 // before it starts the updater thread, and `window` is only handed back to
