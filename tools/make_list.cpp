@@ -11,9 +11,10 @@
 // atomically (a temporary file beside FILE, flushed, then renamed). FILE
 // defaults to DIR/manifest_linux32_executables.txt.gz.
 //
-// --sign signs the list with a minisign secret key stored without a password
-// ("minisign -G -W"): FILE.minisig is written beside FILE, atomically and
-// after the list, in minisign's format (prehashed Ed25519, trusted comment
+// --sign signs the list with a minisign secret key. A key protected by a
+// password asks for it on the terminal (without echo), or reads one line of
+// standard input when that is not a terminal, as minisign does. FILE.minisig is written beside
+// FILE, atomically and after the list, in minisign's format (prehashed Ed25519, trusted comment
 // "timestamp:<now>\tfile:<FILE's name>\thashed", as "minisign -S" writes it).
 // The key is read and checked before anything is written, so a bad key never
 // publishes a new list beside an old signature. FILE.minisig is never listed.
@@ -25,8 +26,10 @@
 // larger than the list's 32-bit size field.
 #include <dirent.h>
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -59,9 +62,9 @@ void usage(std::FILE *to) {
                "usage: virelan-make-list DIR [--out FILE] [--sign SECRET_KEY]\n"
                "Writes the gzip-compressed update list of every file below DIR\n"
                "(default FILE: DIR/%s).\n"
-               "--sign: sign it with a minisign secret key made with \"minisign -G -W\"\n"
-               "(FILE.minisig beside it); sign with a password-protected key with\n"
-               "\"minisign -S -m FILE\" instead.\n",
+               "--sign: sign it with a minisign secret key (FILE.minisig beside it); the\n"
+               "password of a protected key is asked on the terminal, or read as one line\n"
+               "of standard input.\n",
                default_list_name);
 }
 
@@ -245,6 +248,43 @@ bool write_list(const std::string &out, const std::vector<listed_file> &files,
   return ok;
 }
 
+// The password of a protected key: asked on the terminal without echo, or
+// one line of standard input when that is not a terminal. false on end of input.
+bool read_password(const std::string &key_path, std::string *password) {
+  // minisign's own bound on a password line.
+  constexpr size_t password_limit = 1024;
+  const bool terminal = isatty(STDIN_FILENO) == 1;
+  termios saved{};
+  if (terminal) {
+    std::fprintf(stderr, "Password for %s: ", key_path.c_str());
+    std::fflush(stderr);
+    if (tcgetattr(STDIN_FILENO, &saved) == 0) {
+      termios quiet = saved;
+      quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+      tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+  }
+  password->clear();
+  bool ended = false;
+  for (;;) {
+    char c;
+    ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ended = password->empty();
+      break;
+    }
+    if (c == '\n') break;
+    if (password->size() < password_limit) password->push_back(c);
+  }
+  if (!password->empty() && password->back() == '\r') password->pop_back();
+  if (terminal) {
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    std::fputc('\n', stderr);
+  }
+  return !ended;
+}
+
 // Reads and checks the secret key; false after a message.
 bool load_secret_key(const std::string &path, minisign::secret_key *key) {
   // A key file is a few hundred bytes.
@@ -264,7 +304,17 @@ bool load_secret_key(const std::string &path, minisign::secret_key *key) {
     return false;
   }
   std::string why;
-  if (!minisign::parse_secret_key(text.data(), text.size(), key, &why)) {
+  std::string password;
+  const bool protected_key = minisign::secret_key_needs_password(text.data(), text.size());
+  if (protected_key && !read_password(path, &password)) {
+    std::fprintf(stderr, "virelan-make-list: no password for the secret key '%s'\n", path.c_str());
+    return false;
+  }
+  ok = minisign::parse_secret_key(text.data(), text.size(), key, &why,
+                                  protected_key ? password.c_str() : nullptr);
+  OPENSSL_cleanse(&password[0], password.size());
+  OPENSSL_cleanse(&text[0], text.size());
+  if (!ok) {
     std::fprintf(stderr, "virelan-make-list: cannot sign with '%s': %s\n", path.c_str(),
                  why.c_str());
     return false;

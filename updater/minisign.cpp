@@ -1,5 +1,6 @@
 #include "updater/minisign.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <cstring>
@@ -286,15 +287,62 @@ bool trusted_comment_field(const std::string &comment, const char *name, std::st
   }
 }
 
-bool parse_secret_key(const char *data, size_t length, secret_key *out, std::string *why) {
+namespace {
+
+// The secret key file's bytes, decoded; false when it is not one.
+bool secret_key_bytes(const char *data, size_t length, uint8_t blob[secret_key_blob]) {
   const char *at = data;
   const char *end = data + length;
   const char *line;
   size_t n;
+  if (data == nullptr || !next_line(&at, end, &line, &n) ||
+      !starts_with(line, n, untrusted_prefix) || !next_line(&at, end, &line, &n))
+    return false;
+  trim(&line, &n);
+  return decode_exact(line, n, blob, secret_key_blob);
+}
+
+uint64_t load_le64(const uint8_t *p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+// libsodium's choice of scrypt's N, r and p from minisign's opslimit and
+// memlimit (crypto_pwhash_scryptsalsa208sha256), which minisign keys use.
+void scrypt_parameters(uint64_t opslimit, uint64_t memlimit, uint64_t *n, uint32_t *r,
+                       uint32_t *p) {
+  if (opslimit < 32768) opslimit = 32768;
+  *r = 8;
+  uint32_t n_log2;
+  uint64_t max_n;
+  if (opslimit < memlimit / 32) {
+    *p = 1;
+    max_n = opslimit / (*r * 4);
+    for (n_log2 = 1; n_log2 < 63; ++n_log2)
+      if ((uint64_t{1} << n_log2) > max_n / 2) break;
+  } else {
+    max_n = memlimit / (uint64_t{*r} * 128);
+    for (n_log2 = 1; n_log2 < 63; ++n_log2)
+      if ((uint64_t{1} << n_log2) > max_n / 2) break;
+    uint64_t max_rp = (opslimit / 4) / (uint64_t{1} << n_log2);
+    if (max_rp > 0x3fffffff) max_rp = 0x3fffffff;
+    *p = static_cast<uint32_t>(max_rp) / *r;
+  }
+  *n = uint64_t{1} << n_log2;
+}
+
+}  // namespace
+
+bool secret_key_needs_password(const char *data, size_t length) {
   uint8_t blob[secret_key_blob];
-  if (!next_line(&at, end, &line, &n) || !starts_with(line, n, untrusted_prefix) ||
-      !next_line(&at, end, &line, &n) ||
-      (trim(&line, &n), !decode_exact(line, n, blob, sizeof blob))) {
+  return secret_key_bytes(data, length, blob) && (blob[2] != 0 || blob[3] != 0);
+}
+
+bool parse_secret_key(const char *data, size_t length, secret_key *out, std::string *why,
+                      const char *password) {
+  uint8_t blob[secret_key_blob];
+  if (!secret_key_bytes(data, length, blob)) {
     *why = "not a minisign secret key file";
     return false;
   }
@@ -302,13 +350,35 @@ bool parse_secret_key(const char *data, size_t length, secret_key *out, std::str
     *why = "not a minisign Ed25519 secret key";
     return false;
   }
-  if (blob[2] != 0 || blob[3] != 0) {
-    *why =
-        "the secret key is protected by a password; sign with \"minisign -S\" or use a key made "
-        "with \"minisign -G -W\"";
+  uint8_t *keynum = blob + 2 + 2 + 2 + 32 + 8 + 8;
+  const size_t keynum_size = key_id_size + 64 + 32;
+  const bool encrypted = blob[2] != 0 || blob[3] != 0;
+  if (encrypted && (blob[2] != 'S' || blob[3] != 'c')) {
+    *why = "the secret key is protected by an unknown method";
     return false;
   }
-  const uint8_t *keynum = blob + 2 + 2 + 2 + 32 + 8 + 8;
+  if (encrypted && password == nullptr) {
+    *why = "the secret key is protected by a password";
+    return false;
+  }
+  if (encrypted) {
+    uint64_t n;
+    uint32_t r, p;
+    scrypt_parameters(load_le64(blob + 38), load_le64(blob + 46), &n, &r, &p);
+    // scrypt's working memory: 128 * r * N bytes, and a little for p.
+    if (p == 0 || n > scrypt_memory_limit / (128 * uint64_t{r})) {
+      *why = "the secret key asks for more memory than allowed to decrypt it";
+      return false;
+    }
+    uint8_t stream[keynum_size];
+    if (EVP_PBE_scrypt(password, std::strlen(password), blob + 6, 32, n, r, p,
+                       scrypt_memory_limit + (1u << 20), stream, sizeof stream) != 1) {
+      *why = "the secret key could not be decrypted (out of memory?)";
+      return false;
+    }
+    for (size_t i = 0; i < keynum_size; ++i) keynum[i] ^= stream[i];
+    OPENSSL_cleanse(stream, sizeof stream);
+  }
   const uint8_t *sk = keynum + key_id_size;
   std::memcpy(out->id, keynum, key_id_size);
   std::memcpy(out->seed, sk, 32);
@@ -322,7 +392,12 @@ bool parse_secret_key(const char *data, size_t length, secret_key *out, std::str
             derived_length == public_key_size &&
             std::memcmp(derived, out->key, public_key_size) == 0;
   EVP_PKEY_free(pkey);
-  if (!ok) *why = "the secret key is damaged (its public half does not match)";
+  OPENSSL_cleanse(blob, sizeof blob);
+  if (!ok) {
+    *why = encrypted ? "wrong password (or a damaged secret key)"
+                     : "the secret key is damaged (its public half does not match)";
+    OPENSSL_cleanse(out, sizeof *out);
+  }
   return ok;
 }
 

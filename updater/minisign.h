@@ -12,8 +12,9 @@
 //
 // The parsers take bytes from the network or the build and never read past
 // the length given. Plain functions and values: any thread, no shared state.
-// The secret-key half (minisign_sign) serves virelan-make-list; it handles
-// keys stored without a password ("minisign -G -W") only.
+// The secret-key half (sign) serves virelan-make-list; it reads keys stored
+// without a password ("minisign -G -W") and keys protected by one (minisign's
+// scrypt, through OpenSSL's EVP_PBE_scrypt).
 #ifndef VIRELAN_UPDATER_MINISIGN_H
 #define VIRELAN_UPDATER_MINISIGN_H
 
@@ -96,15 +97,24 @@ status verify(const signature_file &sig, const std::vector<public_key> &keys,
 // tabs, as minisign writes "timestamp:<n>\tfile:<name>". false when absent.
 bool trusted_comment_field(const std::string &comment, const char *name, std::string *value);
 
-// A secret key as "minisign -G -W" stores it (no password).
+// A secret key as minisign stores it, once decrypted.
 struct secret_key {
   uint8_t id[key_id_size];
   uint8_t seed[32];  // the Ed25519 private key
   uint8_t key[public_key_size];
 };
-// Parses the text of a minisign secret key file. false and a reason in *why
-// when it is malformed, damaged or protected by a password.
-bool parse_secret_key(const char *data, size_t length, secret_key *out, std::string *why);
+// Largest scrypt memory a key file may ask for: minisign's own keys need
+// 1 GiB; more is refused rather than allocated on a file's word.
+constexpr uint64_t scrypt_memory_limit = 2ull << 30;
+
+// True when the text is a minisign secret key file protected by a password.
+bool secret_key_needs_password(const char *data, size_t length);
+// Parses the text of a minisign secret key file, decrypting it with
+// `password` (NUL-terminated) when it is protected. false and a reason in
+// *why when it is malformed, damaged, protected and no or a wrong password
+// was given, or asks for more than scrypt_memory_limit.
+bool parse_secret_key(const char *data, size_t length, secret_key *out, std::string *why,
+                      const char *password = nullptr);
 // The text of a signature file over `message` ("ED" when `prehashed`), with
 // the given comments. Empty on failure.
 std::string sign(const secret_key &key, const void *message, size_t length, bool prehashed,

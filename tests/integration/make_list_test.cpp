@@ -263,6 +263,41 @@ TEST(MakeListSigningTest, SignatureVerifiesWithMinisignAndIsNeverListed) {
   }
 }
 
+// A password-protected key signs with its password, read from standard input
+// when that is not a terminal.
+TEST(MakeListSigningTest, ProtectedKeySignsWithItsPassword) {
+  REQUIRE_MINISIGN();
+  temp_dir keys, dir;
+  const program_result made =
+      run_program({"sh", "-c", "printf 'pw\\npw\\n' | \"$0\" -G -f -p \"$1\" -s \"$2\"",
+                   minisign_peer::program(), keys / "locked.pub", keys / "locked.key"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string root = dir / "www";
+  write_tree(root, {"client-1.0"});
+  const std::string list = root + "/" + default_list;
+  for (const char *password : {"wrong", "pw"}) {
+    SCOPED_TRACE(password);
+    const program_result r =
+        run_program({"sh", "-c", "printf '%s\\n' \"$1\" | \"$0\" \"$2\" --sign \"$3\"", tool,
+                     password, root, keys / "locked.key"});
+    // minisign's keys need 1 GiB of scrypt memory in one piece, which a
+    // 32-bit process may not find.
+    if (sizeof(void *) == 4 && r.err.find("could not be decrypted") != std::string::npos)
+      GTEST_SKIP() << "no 1 GiB for scrypt in this 32-bit process";
+    if (std::string(password) == "wrong") {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find("wrong password"), std::string::npos) << r.err;
+      EXPECT_FALSE(path_exists(list));
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string pub = read_file(keys / "locked.pub");
+    const std::string line = pub.substr(pub.find('\n') + 1, 56);
+    const program_result v = minisign_peer::verify(line, list, list + ".minisig");
+    EXPECT_EQ(v.status, 0) << v.out << v.err;
+  }
+}
+
 // A key that cannot sign stops the tool before it writes anything: the old
 // list and its signature stay as they were.
 TEST(MakeListSigningTest, UnusableKeysAreRefusedBeforeAnythingIsWritten) {
@@ -286,7 +321,8 @@ TEST(MakeListSigningTest, UnusableKeysAreRefusedBeforeAnythingIsWritten) {
     std::string key;
     std::string message;
   } cases[] = {
-      {"password-protected key", keys / "locked.key", "protected by a password"},
+      {"password-protected key, no password given", keys / "locked.key",
+       "no password for the secret key"},
       {"no such file", keys / "missing.key", "cannot read the secret key"},
       {"a public key file", key.public_path, "not a minisign secret key"},
       {"a key inside the published directory", root + "/../www/client-1.1", "is inside it"},

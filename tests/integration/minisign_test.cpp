@@ -205,16 +205,45 @@ TEST_F(MinisignTest, OurSignaturesVerifyWithMinisign) {
   EXPECT_TRUE(minisign::sign(secret, "x", 1, true, "", "two\nlines").empty());
 }
 
-TEST_F(MinisignTest, SecretKeysWithAPasswordOrDamageAreRefused) {
+// A key minisign protected with a password decrypts with it (minisign's
+// scrypt, through OpenSSL) and with nothing else; a damaged key is refused.
+TEST_F(MinisignTest, SecretKeysNeedTheirPasswordAndNoDamage) {
   auto r = loopback_peers::run_program(
       {"sh", "-c", "printf 'pw\\npw\\n' | \"$0\" -G -f -p \"$1\" -s \"$2\"",
        minisign_peer::program(), dir_ / "locked.pub", dir_ / "locked.key"});
   ASSERT_EQ(r.status, 0) << r.err;
   std::string text = read_file(dir_ / "locked.key");
+  EXPECT_TRUE(minisign::secret_key_needs_password(text.data(), text.size()));
+  const std::string key_text = read_file(key_.secret_path);
+  EXPECT_FALSE(minisign::secret_key_needs_password(key_text.data(), key_text.size()));
+  const struct {
+    const char *name;
+    const char *password;
+    std::string why;  // empty: accepted
+  } cases[] = {
+      {"no password", nullptr, "protected by a password"},
+      {"wrong password", "wp", "wrong password"},
+      {"right password", "pw", ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    minisign::secret_key secret;
+    std::string why;
+    const bool parsed =
+        minisign::parse_secret_key(text.data(), text.size(), &secret, &why, c.password);
+    // minisign's keys need 1 GiB of scrypt memory in one piece, which a
+    // 32-bit process may not find.
+    if (sizeof(void *) == 4 && why.find("could not be decrypted") != std::string::npos)
+      GTEST_SKIP() << "no 1 GiB for scrypt in this 32-bit process";
+    EXPECT_EQ(parsed, c.why.empty());
+    EXPECT_NE(why.find(c.why), std::string::npos) << why;
+    if (c.why.empty()) {
+      const std::string pub = read_file(dir_ / "locked.pub");
+      EXPECT_NE(pub.find(minisign::public_key_line(secret)), std::string::npos);
+    }
+  }
   minisign::secret_key secret;
   std::string why;
-  EXPECT_FALSE(minisign::parse_secret_key(text.data(), text.size(), &secret, &why));
-  EXPECT_NE(why.find("password"), std::string::npos) << why;
 
   // The public half damaged: the key line ends with the 32-byte public key
   // and a 32-byte checksum (44 characters); one character before them changed.
