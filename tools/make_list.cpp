@@ -249,23 +249,26 @@ bool write_list(const std::string &out, const std::vector<listed_file> &files,
 }
 
 // The password of a protected key: asked on the terminal without echo, or
-// one line of standard input when that is not a terminal. false on end of input.
+// one line of standard input when that is not a terminal. false on end of
+// input or a password over the limit.
 bool read_password(const std::string &key_path, std::string *password) {
   // minisign's own bound on a password line.
   constexpr size_t password_limit = 1024;
   const bool terminal = isatty(STDIN_FILENO) == 1;
   termios saved{};
+  bool echo_off = false;
   if (terminal) {
     std::fprintf(stderr, "Password for %s: ", key_path.c_str());
     std::fflush(stderr);
     if (tcgetattr(STDIN_FILENO, &saved) == 0) {
       termios quiet = saved;
       quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-      tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+      echo_off = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
     }
   }
   password->clear();
   bool ended = false;
+  bool too_long = false;
   for (;;) {
     char c;
     ssize_t n = ::read(STDIN_FILENO, &c, 1);
@@ -275,12 +278,20 @@ bool read_password(const std::string &key_path, std::string *password) {
       break;
     }
     if (c == '\n') break;
-    if (password->size() < password_limit) password->push_back(c);
+    if (password->size() < password_limit)
+      password->push_back(c);
+    else
+      too_long = true;
   }
   if (!password->empty() && password->back() == '\r') password->pop_back();
-  if (terminal) {
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-    std::fputc('\n', stderr);
+  if (echo_off) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+  if (terminal) std::fputc('\n', stderr);
+  if (too_long) {
+    std::fprintf(stderr, "virelan-make-list: a password is at most %zu characters\n",
+                 password_limit);
+    OPENSSL_cleanse(&(*password)[0], password->size());
+    password->clear();
+    return false;
   }
   return !ended;
 }
