@@ -6,7 +6,16 @@
 - list: a gzip list of 1,000,000 entries from nginx, fetched, inflated and parsed
   (virelan_bench_fetch_list) against `curl -s URL | gzip -dc > /dev/null`;
 - server: the same 512 MiB file fetched by curl from our dev server
-  (virelan-update-server) against nginx.
+  (virelan-update-server) against nginx;
+- signed update: the same file published with `virelan-make-list --sign` and
+  installed by a whole update run of a launcher with the update key
+  (virelan_bench_signed_update: list, signature check, download, SHA-256 check,
+  flush to disk, rename) against `curl -o`; beside it the same run without a
+  key, whose only difference is the two checks;
+- signed list: the 1,000,000-entry list signed with minisign, fetched and
+  checked as a launcher with a key does, against the same fetch without a key;
+  the signature check's own time (signature file fetch, verification, trusted
+  comment, every digest) is printed beside the fetch.
 
 Each pair runs alternately RUNS times; the table gives the median wall time of
 each side, their ratio ours/peer and the peak RSS (from /usr/bin/time -v) of
@@ -125,7 +134,7 @@ def main():
     parser.add_argument("--list-entries", type=int, default=1000000)
     parser.add_argument("--json", help="also write the rows to this file for bench/report.py")
     args = parser.parse_args()
-    for tool in ("nginx", "curl", "gzip"):
+    for tool in ("nginx", "curl", "gzip", "minisign"):
         if shutil.which(tool) is None:
             sys.exit(f"network_bench: {tool} is missing (scripts/deps installs it)")
 
@@ -148,6 +157,31 @@ def main():
         servers.append(dev)
         target = os.path.join(work, "out.bin")
 
+        # The update key, the build published and signed as an admin does, and
+        # the big list signed with minisign itself.
+        key = os.path.join(work, "bench.key")
+        subprocess.run(["minisign", "-G", "-W", "-f", "-p", key + ".pub", "-s", key],
+                       check=True, stdout=subprocess.DEVNULL)
+        key_line = open(key + ".pub").read().splitlines()[1]
+        published = os.path.join(root, "up")
+        os.makedirs(published)
+        os.link(big, os.path.join(published, "client_v0001"))
+        subprocess.run([os.path.join(args.bin, "virelan-make-list"), published, "--sign", key],
+                       check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["minisign", "-S", "-s", key, "-m", os.path.join(root, "list.txt.gz")],
+                       check=True, stdout=subprocess.DEVNULL)
+        os.chmod(os.path.join(root, "list.txt.gz.minisig"), 0o644)
+        config = os.path.join(work, "config")
+
+        def update_run(keys):
+            shutil.rmtree(config, ignore_errors=True)
+            command = [os.path.join(args.bin, "virelan_bench_signed_update"), "127.0.0.1",
+                       str(nginx_port), "/up", "manifest_linux32_executables.txt.gz", config]
+            return timed(command + ([keys] if keys else []))
+
+        fetch_list = [os.path.join(args.bin, "virelan_bench_fetch_list"), "127.0.0.1",
+                      str(nginx_port), "/list.txt.gz"]
+
         # Row keys are what bench/report.py knows the pairs by.
         pairs = {
             "download 512 MiB (ours: downloader, peer: curl -o)": (
@@ -160,6 +194,16 @@ def main():
                                str(nginx_port), "/list.txt.gz"]),
                 lambda: timed(f"curl -s http://127.0.0.1:{nginx_port}/list.txt.gz | "
                               "gzip -dc > /dev/null", shell=True)),
+            "signed update of 512 MiB (ours: run with key, peer: curl -o)": (
+                lambda: update_run(key_line),
+                lambda: timed(["curl", "-s", "-o", target,
+                               f"http://127.0.0.1:{nginx_port}/up/client_v0001"])),
+            "update checks of 512 MiB (ours: run with key, peer: run without)": (
+                lambda: update_run(key_line),
+                lambda: update_run(None)),
+            "signed list of 1M entries (ours: fetch+check, peer: fetch)": (
+                lambda: timed(fetch_list + [key_line]),
+                lambda: timed(fetch_list)),
             "serve 512 MiB to curl (ours: dev server, peer: nginx)": (
                 lambda: timed(["curl", "-s", "-o", target,
                                f"http://127.0.0.1:{dev_port}/big.bin"]),
@@ -188,6 +232,21 @@ def main():
                       f"(ours peak RSS / own size {orss * 1048576 / 1024 / own * 1024:.2f})")
                 row["entries_own_mb"] = own / 1048576
             rows.append(row)
+        # The signature check's own time, beside the fetch it follows.
+        checks = []
+        for _ in range(args.runs):
+            out = subprocess.run(fetch_list + [key_line], check=True, stdout=subprocess.PIPE,
+                                 text=True).stdout
+            m = re.search(r"fetch ([0-9.]+) s, signature check ([0-9.]+) s", out)
+            checks.append((float(m.group(1)), float(m.group(2))))
+        fetch_s = statistics.median(f for f, _ in checks)
+        check_s = statistics.median(c for _, c in checks)
+        print(f"{'  signed list of 1M entries: signature check after the fetch':<72} "
+              f"{check_s:7.3f}s (fetch {fetch_s:.2f}s)")
+        for row in rows:
+            if row["pair"] == "signed list of 1M entries":
+                row["check_s"] = check_s
+                row["fetch_s"] = fetch_s
         print("(wall time, median of the runs; peak RSS of the measured process: for the dev "
               "server row, of curl)")
         if args.json:

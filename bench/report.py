@@ -54,6 +54,13 @@ PAIRS = {
     "download 512 MiB": ("virelan_bench_download from nginx to disk", "curl -s -o"),
     "list of 1M entries": ("virelan_bench_fetch_list: fetch, inflate, parse",
                            "curl -s URL | gzip -dc > /dev/null"),
+    "signed update of 512 MiB": (
+        "virelan_bench_signed_update: update run with the key (list, signature, download, "
+        "SHA-256, fsync, rename)", "curl -s -o"),
+    "update checks of 512 MiB": ("the same run with the key",
+                                 "the same run without a key (no signature, no SHA-256)"),
+    "signed list of 1M entries": ("virelan_bench_fetch_list with the key: fetch, inflate, parse, "
+                                  "signature check", "the same fetch without a key"),
     "serve 512 MiB to curl": ("virelan-update-server, fetched by curl -o",
                               "nginx, fetched by curl -o"),
 }
@@ -148,6 +155,9 @@ def read_network(figures, results):
                f" {row['ours_rss_mb']:.1f} MB against {row['peer_rss_mb']:.1f} MB")
         if row.get("rss_of"):
             how += f" (of {row['rss_of']} on both sides)"
+        if "check_s" in row:
+            how += (f"; the signature check itself {row['check_s'] * 1000:.0f} ms after a fetch "
+                    f"of {row['fetch_s']:.2f} s")
         if "entries_own_mb" in row:
             how += f" (the entries themselves: {row['entries_own_mb']:.1f} MB)"
         figures.add(row["pair"], f"{ours:.2f} s", f"{peer:.2f} s", ours / peer if peer else None,

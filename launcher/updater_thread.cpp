@@ -43,6 +43,7 @@ void start_updater(launcher_mw *window) {
   updater_hooks.beta_mode = current_beta_mode;
   updater_hooks.verbose_mode = current_verbose_mode;
   updater_hooks.port = VIRELAN_UPDATE_PORT;
+  updater_hooks.public_keys = VIRELAN_UPDATE_PUBLIC_KEY;
   update_done = 0;
   boot_pass_done = 0;
   if (vorn_thread_create("executable updater", updater_thread_main, window)) {

@@ -1,6 +1,6 @@
 // virelan-make-list: publishes a directory as an update list.
 //
-//   virelan-make-list DIR [--out FILE]
+//   virelan-make-list DIR [--out FILE] [--sign SECRET_KEY]
 //
 // Lists every regular file below DIR (symbolic links to regular files
 // included; the list itself and hidden temporary files of this tool left out)
@@ -11,6 +11,14 @@
 // atomically (a temporary file beside FILE, flushed, then renamed). FILE
 // defaults to DIR/manifest_linux32_executables.txt.gz.
 //
+// --sign signs the list with a minisign secret key. A key protected by a
+// password asks for it on the terminal (without echo), or reads one line of
+// standard input when that is not a terminal, as minisign does. FILE.minisig is written beside
+// FILE, atomically and after the list, in minisign's format (prehashed Ed25519, trusted comment
+// "timestamp:<now>\tfile:<FILE's name>\thashed", as "minisign -S" writes it).
+// The key is read and checked before anything is written, so a bad key never
+// publishes a new list beside an old signature. FILE.minisig is never listed.
+//
 // Refused, with a message naming the file and status 1: names the launcher
 // would refuse, could not request or could not read back (a ".." component,
 // "%", "?" or "#", a line feed or carriage return, a leading blank or tab,
@@ -18,8 +26,10 @@
 // larger than the list's 32-bit size field.
 #include <dirent.h>
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -29,10 +39,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include "updater/file_manifest.h"
+#include "updater/minisign.h"
 
 namespace {
 
@@ -47,9 +59,12 @@ struct listed_file {
 
 void usage(std::FILE *to) {
   std::fprintf(to,
-               "usage: virelan-make-list DIR [--out FILE]\n"
+               "usage: virelan-make-list DIR [--out FILE] [--sign SECRET_KEY]\n"
                "Writes the gzip-compressed update list of every file below DIR\n"
-               "(default FILE: DIR/%s).\n",
+               "(default FILE: DIR/%s).\n"
+               "--sign: sign it with a minisign secret key (FILE.minisig beside it); the\n"
+               "password of a protected key is asked on the terminal, or read as one line\n"
+               "of standard input.\n",
                default_list_name);
 }
 
@@ -96,8 +111,8 @@ const char *name_problem(const std::string &name) {
   return nullptr;
 }
 
-bool walk(const std::string &root, const std::string &relative, const std::string &skip,
-          std::vector<listed_file> *files) {
+bool walk(const std::string &root, const std::string &relative,
+          const std::vector<std::string> &skip, std::vector<listed_file> *files) {
   const std::string directory = relative.empty() ? root : root + "/" + relative;
   DIR *dir = opendir(directory.c_str());
   if (dir == nullptr) {
@@ -115,7 +130,8 @@ bool walk(const std::string &root, const std::string &relative, const std::strin
   for (const std::string &entry : names) {
     const std::string name = relative.empty() ? entry : relative + "/" + entry;
     const std::string path = root + "/" + name;
-    if (path == skip || entry.compare(0, sizeof temporary_prefix - 1, temporary_prefix) == 0)
+    if (std::find(skip.begin(), skip.end(), path) != skip.end() ||
+        entry.compare(0, sizeof temporary_prefix - 1, temporary_prefix) == 0)
       continue;
     struct stat link_info, info;
     if (lstat(path.c_str(), &link_info) != 0 || stat(path.c_str(), &info) != 0) {
@@ -164,20 +180,45 @@ bool walk(const std::string &root, const std::string &relative, const std::strin
   return ok;
 }
 
-bool write_list(const std::string &out, const std::vector<listed_file> &files) {
+// A temporary file beside `out` (a hidden name this tool never lists), open
+// for writing; -1 after a message.
+int create_temporary(const std::string &out, std::vector<char> *name) {
   std::string directory = ".";
   std::string::size_type slash = out.rfind('/');
   if (slash != std::string::npos) directory = slash == 0 ? "/" : out.substr(0, slash);
   std::string temporary = directory + "/" + temporary_prefix + "XXXXXX";
-  std::vector<char> name(temporary.begin(), temporary.end());
-  name.push_back('\0');
-  int fd = mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) {
+  name->assign(temporary.begin(), temporary.end());
+  name->push_back('\0');
+  int fd = mkostemp(name->data(), O_CLOEXEC);
+  if (fd < 0)
     std::fprintf(stderr, "virelan-make-list: cannot create a file in '%s': %s\n", directory.c_str(),
                  std::strerror(errno));
-    return false;
+  else
+    fchmod(fd, 0644);  // served to everyone
+  return fd;
+}
+
+// Reads the whole file behind `fd` from its start.
+bool read_back(int fd, std::string *bytes) {
+  bytes->clear();
+  char buffer[1 << 16];
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    bytes->append(buffer, static_cast<size_t>(n));
+    at += n;
   }
-  fchmod(fd, 0644);  // served to everyone
+}
+
+// Writes the list atomically; `written` receives its compressed bytes as they
+// went to disk (what a signature covers).
+bool write_list(const std::string &out, const std::vector<listed_file> &files,
+                std::string *written) {
+  std::vector<char> name;
+  int fd = create_temporary(out, &name);
+  if (fd < 0) return false;
   int gz_fd = dup(fd);
   gzFile gz = gz_fd >= 0 ? gzdopen(gz_fd, "wb9") : nullptr;
   bool ok = gz != nullptr;
@@ -196,10 +237,126 @@ bool write_list(const std::string &out, const std::vector<listed_file> &files) {
   }
   if (gz != nullptr && gzclose(gz) != Z_OK) ok = false;
   if (ok && fsync(fd) != 0) ok = false;
+  if (ok && !read_back(fd, written)) ok = false;
   if (::close(fd) != 0) ok = false;
   if (ok && std::rename(name.data(), out.c_str()) != 0) ok = false;
   if (!ok) {
     std::fprintf(stderr, "virelan-make-list: cannot write '%s': %s\n", out.c_str(),
+                 std::strerror(errno));
+    unlink(name.data());
+  }
+  return ok;
+}
+
+// The password of a protected key: asked on the terminal without echo, or
+// one line of standard input when that is not a terminal. false on end of
+// input or a password over the limit.
+bool read_password(const std::string &key_path, std::string *password) {
+  // minisign's own bound on a password line.
+  constexpr size_t password_limit = 1024;
+  const bool terminal = isatty(STDIN_FILENO) == 1;
+  termios saved{};
+  bool echo_off = false;
+  if (terminal) {
+    std::fprintf(stderr, "Password for %s: ", key_path.c_str());
+    std::fflush(stderr);
+    if (tcgetattr(STDIN_FILENO, &saved) == 0) {
+      termios quiet = saved;
+      quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+      echo_off = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+    }
+  }
+  password->clear();
+  bool ended = false;
+  bool too_long = false;
+  for (;;) {
+    char c;
+    ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ended = password->empty();
+      break;
+    }
+    if (c == '\n') break;
+    if (password->size() < password_limit)
+      password->push_back(c);
+    else
+      too_long = true;
+  }
+  if (!password->empty() && password->back() == '\r') password->pop_back();
+  if (echo_off) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+  if (terminal) std::fputc('\n', stderr);
+  if (too_long) {
+    std::fprintf(stderr, "virelan-make-list: a password is at most %zu characters\n",
+                 password_limit);
+    OPENSSL_cleanse(&(*password)[0], password->size());
+    password->clear();
+    return false;
+  }
+  return !ended;
+}
+
+// Reads and checks the secret key; false after a message.
+bool load_secret_key(const std::string &path, minisign::secret_key *key) {
+  // A key file is a few hundred bytes.
+  constexpr size_t secret_key_file_limit = 4096;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::string text;
+  bool ok = fd >= 0 && read_back(fd, &text);
+  if (fd >= 0) ::close(fd);
+  if (!ok) {
+    std::fprintf(stderr, "virelan-make-list: cannot read the secret key '%s': %s\n", path.c_str(),
+                 std::strerror(errno));
+    return false;
+  }
+  if (text.size() > secret_key_file_limit) {
+    std::fprintf(stderr, "virelan-make-list: '%s' is not a minisign secret key (over %zu bytes)\n",
+                 path.c_str(), secret_key_file_limit);
+    return false;
+  }
+  std::string why;
+  std::string password;
+  const bool protected_key = minisign::secret_key_needs_password(text.data(), text.size());
+  if (protected_key && !read_password(path, &password)) {
+    std::fprintf(stderr, "virelan-make-list: no password for the secret key '%s'\n", path.c_str());
+    return false;
+  }
+  ok = minisign::parse_secret_key(text.data(), text.size(), key, &why,
+                                  protected_key ? password.c_str() : nullptr);
+  OPENSSL_cleanse(&password[0], password.size());
+  OPENSSL_cleanse(&text[0], text.size());
+  if (!ok) {
+    std::fprintf(stderr, "virelan-make-list: cannot sign with '%s': %s\n", path.c_str(),
+                 why.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Writes out + ".minisig" atomically over `list` (the list's bytes).
+bool write_signature(const std::string &out, const std::string &list,
+                     const minisign::secret_key &key) {
+  std::string base = out.substr(out.rfind('/') == std::string::npos ? 0 : out.rfind('/') + 1);
+  const std::string comment =
+      "timestamp:" + std::to_string(static_cast<long long>(std::time(nullptr))) + "\tfile:" + base +
+      "\thashed";
+  const std::string text = minisign::sign(key, list.data(), list.size(), true,
+                                          "signature from virelan-make-list", comment);
+  const std::string path = out + ".minisig";
+  if (text.empty()) {
+    std::fprintf(stderr, "virelan-make-list: cannot sign '%s' (a line feed in its name?)\n",
+                 out.c_str());
+    return false;
+  }
+  std::vector<char> name;
+  int fd = create_temporary(out, &name);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (ok && fsync(fd) != 0) ok = false;
+  if (::close(fd) != 0) ok = false;
+  if (ok && std::rename(name.data(), path.c_str()) != 0) ok = false;
+  if (!ok) {
+    std::fprintf(stderr, "virelan-make-list: cannot write '%s': %s\n", path.c_str(),
                  std::strerror(errno));
     unlink(name.data());
   }
@@ -211,6 +368,7 @@ bool write_list(const std::string &out, const std::vector<listed_file> &files) {
 int main(int argc, char **argv) {
   std::string root;
   std::string out;
+  std::string secret_key_path;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "-h" || arg == "--help") {
@@ -221,6 +379,10 @@ int main(int argc, char **argv) {
       out = argv[++i];
     } else if (arg.compare(0, 6, "--out=") == 0 && arg.size() > 6) {
       out = arg.substr(6);
+    } else if (arg == "--sign" && i + 1 < argc) {
+      secret_key_path = argv[++i];
+    } else if (arg.compare(0, 7, "--sign=") == 0 && arg.size() > 7) {
+      secret_key_path = arg.substr(7);
     } else if (!arg.empty() && arg[0] != '-' && root.empty()) {
       root = arg;
     } else {
@@ -235,15 +397,32 @@ int main(int argc, char **argv) {
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   if (out.empty()) out = root + "/" + default_list_name;
 
-  // The list itself is never listed, wherever it is written.
-  char resolved_out[PATH_MAX];
-  std::string skip = out;
-  if (realpath(out.c_str(), resolved_out) != nullptr) skip = resolved_out;
+  // The list and its signature are never listed, wherever they are written.
+  std::vector<std::string> skip;
+  for (const std::string &path : {out, out + ".minisig"}) {
+    char resolved[PATH_MAX];
+    skip.push_back(realpath(path.c_str(), resolved) != nullptr ? resolved : path);
+  }
   char resolved_root[PATH_MAX];
   if (realpath(root.c_str(), resolved_root) == nullptr) {
     std::fprintf(stderr, "virelan-make-list: no directory '%s': %s\n", root.c_str(),
                  std::strerror(errno));
     return 1;
+  }
+  minisign::secret_key key;
+  if (!secret_key_path.empty()) {
+    // A secret key below the published directory would be listed and served.
+    char resolved_key[PATH_MAX];
+    const std::string prefix = std::string(resolved_root) + "/";
+    if (realpath(secret_key_path.c_str(), resolved_key) != nullptr &&
+        std::string(resolved_key).compare(0, prefix.size(), prefix) == 0) {
+      std::fprintf(stderr,
+                   "virelan-make-list: refusing to publish '%s': the secret key '%s' is inside "
+                   "it\n",
+                   root.c_str(), secret_key_path.c_str());
+      return 1;
+    }
+    if (!load_secret_key(secret_key_path, &key)) return 1;
   }
   std::vector<listed_file> files;
   bool ok = walk(resolved_root, "", skip, &files);
@@ -251,9 +430,15 @@ int main(int argc, char **argv) {
   std::sort(files.begin(), files.end(), [](const listed_file &a, const listed_file &b) {
     return std::strcmp(a.name.c_str(), b.name.c_str()) > 0;
   });
-  if (!write_list(out, files)) return 1;
+  std::string written;
+  if (!write_list(out, files, &written)) return 1;
   long long bytes = 0;
   for (const listed_file &f : files) bytes += f.size;
   std::printf("%zu files, %lld bytes listed in %s\n", files.size(), bytes, out.c_str());
+  if (!secret_key_path.empty()) {
+    if (!write_signature(out, written, key)) return 1;
+    std::printf("signed with key %s in %s.minisig\n", minisign::key_id_text(key.id).c_str(),
+                out.c_str());
+  }
   return 0;
 }

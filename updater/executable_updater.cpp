@@ -3,13 +3,17 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <vector>
 
 #include "support/bounded_text.h"
 #include "support/debug_log.h"
 #include "support/file_info.h"
 #include "support/pointer_containers.h"
 #include "updater/file_updater.h"
+#include "updater/minisign.h"
 #include "updater/remote_manifest.h"
+#include "updater/signed_list.h"
 #include "updater/updater_text.h"
 
 executable_updater_hooks updater_hooks;
@@ -84,14 +88,38 @@ int run_executable_updater(void *window, const char *host, const char *root_path
     summary("Temporary file:    %s\n", temp_path);
   }
 
+  std::vector<minisign::public_key> keys;
+  const int key_count = minisign::parse_public_keys(updater_hooks.public_keys, &keys);
+  if (key_count == 0)
+    report("This launcher was built without an update key: update signatures are not checked.");
+  if (key_count < 0) {
+    report_about("Update list '", list_name, "' refused: this launcher's update key is malformed.");
+    report_about("Error fetching update file '", list_name,
+                 "' from remote server, aborting update.");
+    return 0;
+  }
+
   http_fetch_remote_manifest_data list;
   list.progress_callback = list_progress;
   list.progress_user = nullptr;
+  std::unique_ptr<signed_list_check> signature;
+  if (key_count > 0) {
+    signature.reset(new signed_list_check(keys, report));
+    signature->watch(list);
+  }
   bounded_text list_path;
   if (root_path != nullptr && root_path[0] != '\0') list_path.append(root_path);
   list_path.append("/");
   list_path.append(list_name);
   int count = list.fetch(host, updater_hooks.port, 0, list_path.c_str());
+  if (count != -1 && signature != nullptr) {
+    // Nothing of the list is used before its signature is checked.
+    bounded_text timestamp_path;
+    updater_text::file_path(timestamp_path, destination_path, list_timestamp_file);
+    if (!signature->accept(host, updater_hooks.port, list_path.c_str(), list_name,
+                           timestamp_path.c_str(), list.head))
+      count = -1;
+  }
   if (count == -1) {
     report_about("Error fetching update file '", list_name,
                  "' from remote server, aborting update.");
@@ -111,6 +139,7 @@ int run_executable_updater(void *window, const char *host, const char *root_path
   updater.file_delay_ms = 0;
   updater.user_data = window;
   updater.port = updater_hooks.port;
+  updater.check_sha256 = signature != nullptr;
   if (!updater.set_destination_path(destination_path)) {
     report_about("Unable to set download target directory, to '", destination_path,
                  "', aborting update.");

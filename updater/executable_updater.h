@@ -7,6 +7,12 @@
 // listed one is fetched again wherever it stands. Names that could leave the
 // executables directory are refused with a report.
 //
+// With update keys, a list whose signature, trusted comment, timestamp or
+// digests are refused ends the run as a list that could not be fetched: one
+// report of why, then the abort report, and nothing on disk changed. The
+// newest accepted list's timestamp is kept in the executables directory
+// (list_timestamp.txt, signed_list.h).
+//
 // The run knows nothing of windows: the launcher installs `updater_hooks`
 // before it starts the updater thread, and `window` is only handed back to
 // hooks.set_progress. Progress goes to the window and, as text, to the log.
@@ -26,6 +32,12 @@ struct executable_updater_hooks {
   int (*verbose_mode)() = nullptr;
   // The update server's port (80 in a shipped launcher).
   int port = 80;
+  // The update keys: ";"-separated minisign public key lines (the launcher
+  // passes its build's VIRELAN_UPDATE_PUBLIC_KEY). Null or blank: the list is
+  // taken unsigned, as before, and the run says so in the log. With keys, the
+  // list must be signed by one of them (signed_list_check) and every download
+  // must match its SHA-256.
+  const char *public_keys = nullptr;
 };
 extern executable_updater_hooks updater_hooks;
 

@@ -1,6 +1,7 @@
 #include "updater/file_updater.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "http/http_downloader.h"
 #include "support/bounded_text.h"
@@ -23,6 +26,42 @@ namespace {
 void replace(char **field, const char *text) {
   std::free(*field);
   *field = copy_text(text);
+}
+
+// Hex digits of a SHA-256.
+constexpr int sha256_hex_size = 64;
+// Read size of the digest check: large reads keep the hash, not the system
+// calls, the cost of a big file that is still in the page cache.
+constexpr size_t digest_read_block = 1 << 20;
+
+// The SHA-256 of the whole file behind `fd`, read from its start, as
+// lower-case hex. 0 when it cannot be read.
+int sha256_hex_of(int fd, char hex[sha256_hex_size + 1]) {
+  std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[digest_read_block]);
+  EVP_MD_CTX *context = EVP_MD_CTX_new();
+  int ok = buffer != nullptr && context != nullptr &&
+           EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1;
+  off_t offset = 0;
+  while (ok) {
+    ssize_t n = ::pread(fd, buffer.get(), digest_read_block, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = 0;
+    if (n <= 0) break;
+    offset += n;
+    ok = EVP_DigestUpdate(context, buffer.get(), static_cast<size_t>(n)) == 1;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (ok) ok = EVP_DigestFinal_ex(context, digest, &length) == 1 && length * 2 == sha256_hex_size;
+  EVP_MD_CTX_free(context);
+  if (!ok) return 0;
+  static const char digits[] = "0123456789abcdef";
+  for (unsigned int i = 0; i < length; ++i) {
+    hex[2 * i] = digits[digest[i] >> 4];
+    hex[2 * i + 1] = digits[digest[i] & 15];
+  }
+  hex[sha256_hex_size] = '\0';
+  return 1;
 }
 
 int temp_file_usable(const char *path) {
@@ -143,6 +182,26 @@ int ketu_file_updater::verify_download(const ketu_file_entry *entry) {
                   static_cast<long long>(info.st_size), static_cast<int>(entry->size));
     report_about("File '", entry->name, text);
     ok = 0;
+  }
+  // A signed list vouches for the digest, not only the size: a same-size
+  // substitute from a proxy or mirror must not take the file's name.
+  if (ok && check_sha256) {
+    char received[sha256_hex_size + 1];
+    if (!sha256_hex_of(fd, received)) {
+      report_about("File '", entry->name, "' could not be read back to check its SHA-256.");
+      ok = 0;
+    } else if (entry->hash == nullptr || std::strcmp(received, entry->hash) != 0) {
+      bounded_text line;
+      line.append("File '");
+      line.append(entry->name);
+      line.append("' arrived with SHA-256 ");
+      line.append(received);
+      line.append(" instead of the ");
+      line.append(entry->hash);
+      line.append(" the list gives.");
+      report(line.c_str());
+      ok = 0;
+    }
   }
   // On disk before it takes the file's name: a power loss must not leave an
   // empty or partial executable there.

@@ -3,12 +3,13 @@
 // destination directory), the caller's callbacks and the counters.
 //
 // update_files() downloads each chosen entry into the temporary file, checks
-// that it is the file the list announced (its size), flushes it to disk and
+// that it is the file the list announced (its size, and with check_sha256 its
+// SHA-256, hashed from the page cache right after the download), flushes it to disk and
 // renames it over the old file, then records the entry in the manifest. The
 // rename replaces the old build in one step: a file is never half-written
-// under its own name, and never missing while its replacement is on its way. The manifest is saved when a progress report finds it changed and at
-// least 11 seconds past the last save, and once more at the end; a manifest
-// that cannot be saved ends the process with status 1.
+// under its own name, and never missing while its replacement is on its way. The manifest is saved
+// when a progress report finds it changed and at least 11 seconds past the last save, and once more
+// at the end; a manifest that cannot be saved ends the process with status 1.
 //
 // Names come from the update server. A name that could leave the destination
 // directory (a ".." component, or nothing but separators) is refused with a
@@ -92,6 +93,9 @@ class ketu_file_updater {
   // periodic save reads (tests drive it).
   int port = 80;
   clock_function clock = default_clock;
+  // Set by a run whose list was signed: each download must also have the
+  // SHA-256 its entry gives (lower-case hex) before it takes its name.
+  int check_sha256 = 0;
 
   static std::time_t default_clock();
 

@@ -56,6 +56,7 @@ int http_fetch_remote_manifest_data::fetch(const char *host, int port, int use_t
 int http_fetch_remote_manifest_data::download_data_callback(void *self, const char *data,
                                                             int length) {
   auto *f = static_cast<http_fetch_remote_manifest_data *>(self);
+  if (f->body_tap != nullptr) f->body_tap(f->body_tap_user, data, length);
   if (f->stream_ended_) return 1;  // bytes after the end of the stream are ignored
   f->stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data));
   f->stream.avail_in = static_cast<uInt>(length);

@@ -23,6 +23,9 @@
 // server gave no length). The result is handed back to the downloader, which
 // ignores it.
 typedef int (*remote_manifest_progress_callback)(void *user, int received, int total);
+// Sees every block of the body exactly as received, before it is inflated
+// (the signature check hashes the compressed bytes through it).
+typedef void (*remote_manifest_body_tap)(void *user, const char *data, int length);
 
 class http_fetch_remote_manifest_data {
  public:
@@ -52,6 +55,9 @@ class http_fetch_remote_manifest_data {
   z_stream stream{};
   void *progress_user = nullptr;
   remote_manifest_progress_callback progress_callback = nullptr;
+  // Optional; set before fetch().
+  remote_manifest_body_tap body_tap = nullptr;
+  void *body_tap_user = nullptr;
 
  private:
   int stream_ended_ = 0;

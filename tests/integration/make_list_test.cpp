@@ -13,6 +13,7 @@
 
 #include "common/test_support.h"
 #include "integration/loopback_peers.h"
+#include "integration/minisign_peer.h"
 
 namespace {
 
@@ -231,6 +232,109 @@ TEST(MakeListTest, UsageErrorsExitWith2) {
   const program_result help = make_list({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("usage: virelan-make-list"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// --sign: the signature minisign itself accepts, beside the list, never listed.
+TEST(MakeListSigningTest, SignatureVerifiesWithMinisignAndIsNeverListed) {
+  REQUIRE_MINISIGN();
+  temp_dir keys, dir;
+  const minisign_peer::key_pair key = minisign_peer::make_key_pair(keys.path(), "admin");
+  const std::string root = dir / "www";
+  write_tree(root, {"client-1.1", "bin/client-1.0"});
+  for (int publish = 0; publish < 2; ++publish) {
+    SCOPED_TRACE(publish == 0 ? "first publish" : "again, beside the first list and signature");
+    const program_result r = make_list({root, "--sign", key.secret_path});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("signed with key "), std::string::npos) << r.out;
+    const std::string list = root + "/" + default_list;
+    EXPECT_EQ(gunzip(list), expected_list(root, {"client-1.1", "bin/client-1.0"}));
+    const program_result v = minisign_peer::verify(key.line, list, list + ".minisig");
+    EXPECT_EQ(v.status, 0) << v.out << v.err;
+    EXPECT_NE(v.out.find(std::string("\tfile:") + default_list), std::string::npos) << v.out;
+    EXPECT_NE(v.out.find("Trusted comment: timestamp:"), std::string::npos) << v.out;
+    EXPECT_EQ(file_mode(list + ".minisig"), 0644);
+    // No temporary file is left behind.
+    EXPECT_EQ(entries_of(root), (std::vector<std::string>{"bin", "client-1.1", default_list,
+                                                          std::string(default_list) + ".minisig"}));
+  }
+}
+
+// A password-protected key signs with its password, read from standard input
+// when that is not a terminal.
+TEST(MakeListSigningTest, ProtectedKeySignsWithItsPassword) {
+  REQUIRE_MINISIGN();
+  temp_dir keys, dir;
+  const program_result made =
+      run_program({"sh", "-c", "printf 'pw\\npw\\n' | \"$0\" -G -f -p \"$1\" -s \"$2\"",
+                   minisign_peer::program(), keys / "locked.pub", keys / "locked.key"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string root = dir / "www";
+  write_tree(root, {"client-1.0"});
+  const std::string list = root + "/" + default_list;
+  for (const char *password : {"wrong", "pw"}) {
+    SCOPED_TRACE(password);
+    const program_result r =
+        run_program({"sh", "-c", "printf '%s\\n' \"$1\" | \"$0\" \"$2\" --sign \"$3\"", tool,
+                     password, root, keys / "locked.key"});
+    // minisign's keys need 1 GiB of scrypt memory in one piece, which a
+    // 32-bit process may not find.
+    if (sizeof(void *) == 4 && r.err.find("could not be decrypted") != std::string::npos)
+      GTEST_SKIP() << "no 1 GiB for scrypt in this 32-bit process";
+    if (std::string(password) == "wrong") {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find("wrong password"), std::string::npos) << r.err;
+      EXPECT_FALSE(path_exists(list));
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string pub = read_file(keys / "locked.pub");
+    const std::string line = pub.substr(pub.find('\n') + 1, 56);
+    const program_result v = minisign_peer::verify(line, list, list + ".minisig");
+    EXPECT_EQ(v.status, 0) << v.out << v.err;
+  }
+}
+
+// A key that cannot sign stops the tool before it writes anything: the old
+// list and its signature stay as they were.
+TEST(MakeListSigningTest, UnusableKeysAreRefusedBeforeAnythingIsWritten) {
+  REQUIRE_MINISIGN();
+  temp_dir keys, dir;
+  const minisign_peer::key_pair key = minisign_peer::make_key_pair(keys.path(), "admin");
+  const program_result locked =
+      run_program({"sh", "-c", "printf 'pw\\npw\\n' | \"$0\" -G -f -p \"$1\" -s \"$2\"",
+                   minisign_peer::program(), keys / "locked.pub", keys / "locked.key"});
+  ASSERT_EQ(locked.status, 0) << locked.err;
+  const std::string root = dir / "www";
+  write_tree(root, {"client-1.0"});
+  ASSERT_EQ(make_list({root, "--sign", key.secret_path}).status, 0);
+  const std::string list = root + "/" + default_list;
+  const std::string old_list = read_file(list);
+  const std::string old_signature = read_file(list + ".minisig");
+  write_file(root + "/client-1.1", "a new build\n");
+  write_file(dir / "inside.key", read_file(key.secret_path));
+  const struct {
+    const char *name;
+    std::string key;
+    std::string message;
+  } cases[] = {
+      {"password-protected key, no password given", keys / "locked.key",
+       "no password for the secret key"},
+      {"no such file", keys / "missing.key", "cannot read the secret key"},
+      {"a public key file", key.public_path, "not a minisign secret key"},
+      {"a key inside the published directory", root + "/../www/client-1.1", "is inside it"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const program_result r = make_list({root, "--sign", c.key});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(list), old_list);
+    EXPECT_EQ(read_file(list + ".minisig"), old_signature);
+  }
 }
 
 }  // namespace

@@ -193,6 +193,8 @@ TEST_F(NginxExampleTest, ListIsRevalidatedBuildsMayBeCachedAndHiddenFilesAreNotS
   // What an interrupted virelan-make-list would leave behind.
   write_file(published + "/.virelan-make-list.tmp", "half a list");
   chmod((published + "/.virelan-make-list.tmp").c_str(), 0644);
+  write_file(published + "/" + list_name + ".minisig", "a signature\n");
+  chmod((published + "/" + list_name + ".minisig").c_str(), 0644);
   const struct {
     std::string path;
     std::string status;
@@ -200,6 +202,11 @@ TEST_F(NginxExampleTest, ListIsRevalidatedBuildsMayBeCachedAndHiddenFilesAreNotS
     std::vector<std::string> absent;   // header names, in lower case
   } cases[] = {
       {std::string(root_path) + "/" + list_name,
+       "200",
+       {"content-type: application/octet-stream", "cache-control: no-cache"},
+       {"content-encoding:", "max-age"}},
+      // The list's signature changes with it.
+      {std::string(root_path) + "/" + list_name + ".minisig",
        "200",
        {"content-type: application/octet-stream", "cache-control: no-cache"},
        {"content-encoding:", "max-age"}},

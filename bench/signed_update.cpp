@@ -1,0 +1,34 @@
+// One update run of the launcher, the way its updater thread runs it: the
+// list fetched and, with KEYS, its signature checked, then the chosen build
+// downloaded (its SHA-256 checked when the list was signed), flushed to disk
+// and renamed into CONFIG/executables. scripts/bench times it against
+// `curl -o` fetching the same build from the same server.
+//
+// Usage: virelan_bench_signed_update HOST PORT ROOT LIST CONFIG [KEYS]
+// Exit status 0 when the build was installed.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "support/debug_log.h"
+#include "updater/executable_updater.h"
+#include "updater/file_manifest.h"
+
+int main(int argc, char **argv) {
+  if (argc != 6 && argc != 7) {
+    std::fprintf(stderr, "usage: %s HOST PORT ROOT LIST CONFIG [KEYS]\n", argv[0]);
+    return 2;
+  }
+  if (std::getenv("VIRELAN_BENCH_LOG") == nullptr) debug_messages_disable();
+  updater_hooks.port = std::atoi(argv[2]);
+  updater_hooks.public_keys = argc == 7 ? argv[6] : nullptr;
+  const std::string executables = std::string(argv[5]) + "/executables";
+  const std::string manifest = executables + "/update_manifest.lst";
+  if (run_executable_updater(nullptr, argv[1], argv[3], argv[4], manifest.c_str(),
+                             executables.c_str(), (executables + "/download.tmp").c_str()) != 1)
+    return 1;
+  ketu_file_manifest installed;
+  return installed.load_file(manifest.c_str()) == 1 ? 0 : 1;
+}

@@ -1,0 +1,447 @@
+// Update runs with update keys against nginx on loopback, the lists signed by
+// the real minisign program: a signed list is installed and its timestamp
+// kept; every refusal (no signature, changed bytes, a foreign key, another
+// file's signature, a rollback, a digest that is not a SHA-256, an oversized
+// signature file) says why, ends the run as an unfetchable list does and
+// leaves the executables directory exactly as it was; a same-size substitute
+// download is not installed; a launcher knowing two keys accepts either.
+#include <ftw.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/test_support.h"
+#include "integration/loopback_peers.h"
+#include "integration/minisign_peer.h"
+#include "updater/executable_updater.h"
+#include "updater/file_manifest.h"
+#include "updater/signed_list.h"
+
+namespace {
+
+using loopback_peers::compress_text;
+using loopback_peers::nginx_server;
+using testing_support::log_capture;
+using testing_support::path_exists;
+using testing_support::read_file;
+using testing_support::temp_dir;
+using testing_support::write_file;
+
+const char root_path[] = "/downloads/torvane_v3";
+const char list_name[] = "manifest_linux32_executables.txt.gz";
+const char abort_line[] =
+    "Error fetching update file 'manifest_linux32_executables.txt.gz' from remote server, "
+    "aborting update.\n";
+
+std::string sha256_hex(const std::string &data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string hex;
+  char pair[3];
+  for (unsigned int i = 0; i < length; ++i) {
+    std::snprintf(pair, sizeof pair, "%02x", digest[i]);
+    hex += pair;
+  }
+  return hex;
+}
+
+std::string list_line(const std::string &name, const std::string &content,
+                      const std::string &digest = "") {
+  return (digest.empty() ? sha256_hex(content) : digest) + " " + std::to_string(content.size()) +
+         " " + name + "\n";
+}
+
+std::string key_id(const minisign_peer::key_pair &key) {
+  minisign::public_key parsed{};
+  EXPECT_TRUE(minisign::parse_public_key(key.line.data(), key.line.size(), &parsed));
+  return minisign::key_id_text(parsed.id);
+}
+
+// The timestamp minisign wrote into a signature file's trusted comment.
+std::string signed_timestamp(const std::string &signature_path) {
+  const std::string text = read_file(signature_path);
+  minisign::signature_file sig;
+  EXPECT_TRUE(minisign::parse_signature_file(text.data(), text.size(), &sig));
+  std::string value;
+  EXPECT_TRUE(minisign::trusted_comment_field(sig.trusted_comment, "timestamp:", &value));
+  return value;
+}
+
+// Every file below `directory` with its bytes: what "nothing changed" compares.
+std::map<std::string, std::string> snapshot(const std::string &directory) {
+  static std::map<std::string, std::string> *files;
+  static size_t prefix;
+  std::map<std::string, std::string> result;
+  files = &result;
+  prefix = directory.size() + 1;
+  nftw(
+      directory.c_str(),
+      [](const char *path, const struct stat *, int type, struct FTW *) {
+        if (type == FTW_F) (*files)[path + prefix] = read_file(path);
+        if (type == FTW_D && std::strlen(path) > prefix) (*files)[std::string(path + prefix) + "/"];
+        return 0;
+      },
+      16, FTW_PHYS);
+  return result;
+}
+
+const std::string old_build = "#!/bin/sh\necho installed build 1.0\n";
+const std::string new_build = "#!/bin/sh\necho published build 1.1\n";
+// A time before any minisign run of these tests, as the last accepted list's.
+const char earlier_timestamp[] = "1600000000";
+
+class SignedUpdateRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_MINISIGN();
+    saved_hooks_ = updater_hooks;
+    std::string why;
+    if (!nginx_.start(&why)) GTEST_SKIP() << why;
+    updater_hooks = executable_updater_hooks();
+    updater_hooks.port = nginx_.port();
+    key_a_ = minisign_peer::make_key_pair(keys_.path(), "a");
+    key_b_ = minisign_peer::make_key_pair(keys_.path(), "b");
+    key_c_ = minisign_peer::make_key_pair(keys_.path(), "c");
+    keys_text_ = key_a_.line;
+    updater_hooks.public_keys = keys_text_.c_str();
+  }
+  void TearDown() override { updater_hooks = saved_hooks_; }
+
+  std::string served(const std::string &name) const {
+    return nginx_.root() + root_path + "/" + name;
+  }
+  void serve(const std::string &name, const std::string &content) {
+    nginx_.publish(std::string(root_path + 1) + "/" + name, content);
+  }
+  // Serves the list text compressed and signs it with minisign beside it.
+  void publish(const std::string &text, const minisign_peer::key_pair &key,
+               const std::vector<std::string> &options = {}) {
+    serve(list_name, compress_text(text, true));
+    ASSERT_TRUE(minisign_peer::sign(key, served(list_name),
+                                    served(std::string(list_name) + ".minisig"), options));
+    chmod(served(std::string(list_name) + ".minisig").c_str(), 0644);
+  }
+
+  // An installed build 1.0, recorded in the manifest, and the timestamp of
+  // the last accepted list.
+  void install_old_build() {
+    loopback_peers::make_directories(executables_);
+    write_file(executables_ + "/client-1.0", old_build);
+    write_file(manifest_, "# manifest\n\n" + list_line("client-1.0", old_build));
+    write_file(timestamp_, std::string(earlier_timestamp) + "\n");
+  }
+
+  int run() {
+    return run_executable_updater(nullptr, "127.0.0.1", root_path, list_name, manifest_.c_str(),
+                                  executables_.c_str(), (executables_ + "/download.tmp").c_str());
+  }
+
+  nginx_server nginx_;
+  temp_dir keys_;
+  temp_dir config_;
+  minisign_peer::key_pair key_a_, key_b_, key_c_;
+  std::string keys_text_;
+  const std::string executables_ = config_ / "executables";
+  const std::string manifest_ = executables_ + "/update_manifest.lst";
+  const std::string timestamp_ = executables_ + "/" + list_timestamp_file;
+
+ private:
+  executable_updater_hooks saved_hooks_;
+};
+
+TEST_F(SignedUpdateRunTest, SignedListIsInstalledAndItsTimestampKept) {
+  install_old_build();
+  serve("client-1.1", new_build);
+  publish(list_line("client-1.1", new_build) + list_line("client-1.0", old_build), key_a_);
+  const std::string timestamp = signed_timestamp(served(std::string(list_name) + ".minisig"));
+  {
+    log_capture log;
+    EXPECT_EQ(run(), 1);
+    const std::string text = log.text();
+    EXPECT_NE(text.find("Update list 'manifest_linux32_executables.txt.gz' signed by key " +
+                        key_id(key_a_) + " at " + timestamp + ": signature accepted.\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("One file to update.\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("not checked"), std::string::npos) << text;
+  }
+  EXPECT_EQ(read_file(executables_ + "/client-1.1"), new_build);
+  EXPECT_EQ(read_file(timestamp_), timestamp + "\n");
+  EXPECT_FALSE(path_exists(executables_ + "/" + list_timestamp_temporary));
+
+  // The same list again (an equal timestamp) is fine, and so is the manifest
+  // lost in between: the timestamp lives in a file of its own.
+  write_file(manifest_, "broken manifest\n");
+  log_capture log;
+  EXPECT_EQ(run(), 1);
+  EXPECT_NE(log.text().find("signature accepted.\n"), std::string::npos) << log.text();
+  EXPECT_EQ(read_file(timestamp_), timestamp + "\n");
+}
+
+TEST_F(SignedUpdateRunTest, RefusedListsEndTheRunAndChangeNothing) {
+  const std::string good_list =
+      list_line("client-1.1", new_build) + list_line("client-1.0", old_build);
+  const std::string list_path = std::string(list_name);
+  const std::string sig_name = list_path + ".minisig";
+  // Each case publishes a list and its signature, then may spoil them.
+  const struct {
+    const char *name;
+    std::function<void()> publish;
+    std::string why;
+    bool corrupt_manifest;
+  } cases[] = {
+      {"no signature file (404)", [&]() { serve(list_name, compress_text(good_list, true)); },
+       "' refused: its signature file '/downloads/torvane_v3/"
+       "manifest_linux32_executables.txt.gz.minisig' could not be fetched.\n",
+       false},
+      {"a byte of the list changed (the gzip header's time, so it still inflates)",
+       [&]() {
+         publish(good_list, key_a_);
+         std::string gz = read_file(served(list_name));
+         gz[5] ^= 0x01;
+         serve(list_name, gz);
+       },
+       "' refused: the signature does not match the list.\n", false},
+      {"a byte of the signature changed",
+       [&]() {
+         publish(good_list, key_a_);
+         std::string sig = read_file(served(sig_name));
+         const size_t at = sig.find('\n') + 40;
+         sig[at] = sig[at] == 'A' ? 'B' : 'A';
+         serve(sig_name, sig);
+       },
+       "' refused: the signature does not match the list.\n", false},
+      {"a byte of the trusted comment changed",
+       [&]() {
+         publish(good_list, key_a_);
+         std::string sig = read_file(served(sig_name));
+         const size_t at = sig.find("timestamp:") + 10;
+         sig[at] = sig[at] == '1' ? '2' : '1';
+         serve(sig_name, sig);
+       },
+       "' refused: the signature's trusted comment does not match its signature.\n", false},
+      {"signed by another key", [&]() { publish(good_list, key_c_); },
+       "' refused: the list was signed by a key this launcher does not know (key ID " +
+           key_id(key_c_) + ").\n",
+       false},
+      {"the signature of another file",
+       [&]() {
+         // The same bytes signed under the beta list's name.
+         const std::string other = served("manifest_linux32_beta.txt.gz");
+         serve("manifest_linux32_beta.txt.gz", compress_text(good_list, true));
+         serve(list_name, read_file(other));
+         ASSERT_TRUE(minisign_peer::sign(key_a_, other, served(sig_name)));
+         chmod(served(sig_name).c_str(), 0644);
+       },
+       "' refused: its signature was made for the file 'manifest_linux32_beta.txt.gz'.\n", false},
+      {"a trusted comment without a file",
+       [&]() {
+         publish(good_list, key_a_, {"-t", "timestamp:1900000000"});
+       },
+       "' refused: its trusted comment names no file.\n", false},
+      {"a trusted comment without a timestamp",
+       [&]() {
+         publish(good_list, key_a_, {"-t", std::string("file:") + list_name});
+       },
+       "' refused: its trusted comment holds no timestamp.\n", false},
+      {"older than the last accepted list",
+       [&]() {
+         publish(good_list, key_a_, {"-t", std::string("timestamp:1599999999\tfile:") + list_name});
+       },
+       "' refused: it was signed at 1599999999, before the newest list accepted here "
+       "(1600000000).\n",
+       false},
+      {"older than the last accepted list, with the manifest broken",
+       [&]() {
+         publish(good_list, key_a_, {"-t", std::string("timestamp:1599999999\tfile:") + list_name});
+       },
+       "' refused: it was signed at 1599999999", true},
+      {"a digest that is not a SHA-256",
+       [&]() {
+         publish(list_line("client-1.1", new_build, std::string(40, 'a')) +
+                     list_line("client-1.0", old_build),
+                 key_a_);
+       },
+       "' refused: the entry 'client-1.1' has a digest that is not a lower-case hex SHA-256.\n",
+       false},
+      {"an upper-case SHA-256",
+       [&]() {
+         std::string upper = sha256_hex(old_build);
+         // The list grammar itself refuses upper case in the first ten digits.
+         for (size_t i = 10; i < upper.size(); ++i)
+           upper[i] = static_cast<char>(std::toupper(upper[i]));
+         ASSERT_NE(upper, sha256_hex(old_build));
+         publish(list_line("client-1.1", new_build) + list_line("client-1.0", old_build, upper),
+                 key_a_);
+       },
+       "' refused: the entry 'client-1.0' has a digest that is not a lower-case hex SHA-256.\n",
+       false},
+      {"an oversized signature file",
+       [&]() {
+         publish(good_list, key_a_);
+         serve(sig_name, read_file(served(sig_name)) +
+                             std::string(signed_list_check::signature_file_limit, '\n'));
+       },
+       "' refused: its signature file is larger than 4096 bytes.\n", false},
+      {"a signature file that is not one",
+       [&]() {
+         publish(good_list, key_a_);
+         serve(sig_name, "<html>Not here</html>\n");
+       },
+       "' refused: the signature file is malformed.\n", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir config;
+    install_old_build();
+    if (c.corrupt_manifest) write_file(manifest_, "0123 broken\n");
+    ::unlink(served(sig_name).c_str());
+    serve("client-1.1", new_build);
+    c.publish();
+    if (HasFatalFailure()) return;
+    const auto before = snapshot(config_.path());
+    log_capture log;
+
+    EXPECT_EQ(run(), 0);
+
+    const std::string text = log.text();
+    const std::string refusal = std::string("Update list '") + list_name + c.why;
+    const size_t at = text.find(refusal);
+    EXPECT_NE(at, std::string::npos) << text;
+    // One line why, then the abort line, and nothing else of the list.
+    EXPECT_NE(text.find(abort_line, at), std::string::npos) << text;
+    EXPECT_EQ(text.find("files to update"), std::string::npos) << text;
+    EXPECT_EQ(text.find("One file"), std::string::npos) << text;
+    EXPECT_EQ(snapshot(config_.path()), before);
+  }
+}
+
+// What virelan-make-list publishes and signs is what the run accepts.
+TEST_F(SignedUpdateRunTest, ListPublishedByMakeListIsInstalled) {
+  install_old_build();
+  serve("client-1.1", new_build);
+  serve("client-1.0", old_build);
+  const auto r =
+      loopback_peers::run_program({std::string(VIRELAN_BIN_DIR) + "/virelan-make-list",
+                                   nginx_.root() + root_path, "--sign", key_a_.secret_path});
+  ASSERT_EQ(r.status, 0) << r.err;
+  log_capture log;
+
+  EXPECT_EQ(run(), 1);
+
+  EXPECT_NE(log.text().find("signed by key " + key_id(key_a_)), std::string::npos) << log.text();
+  EXPECT_EQ(read_file(executables_ + "/client-1.1"), new_build);
+}
+
+TEST_F(SignedUpdateRunTest, SameSizeSubstituteIsNotInstalled) {
+  install_old_build();
+  std::string substitute = new_build;
+  substitute[12] = 'X';
+  ASSERT_EQ(substitute.size(), new_build.size());
+  serve("client-1.1", substitute);
+  publish(list_line("client-1.1", new_build) + list_line("client-1.0", old_build), key_a_);
+  const std::string manifest_before = read_file(manifest_);
+  log_capture log;
+
+  EXPECT_EQ(run(), 1);
+
+  const std::string text = log.text();
+  EXPECT_NE(text.find("File 'client-1.1' arrived with SHA-256 " + sha256_hex(substitute) +
+                      " instead of the " + sha256_hex(new_build) +
+                      " the list gives.\n"
+                      "Unable to update file 'client-1.1' - download failed.\n"),
+            std::string::npos)
+      << text;
+  EXPECT_FALSE(path_exists(executables_ + "/client-1.1"));
+  EXPECT_EQ(read_file(executables_ + "/client-1.0"), old_build);
+  EXPECT_EQ(read_file(manifest_), manifest_before);
+}
+
+TEST_F(SignedUpdateRunTest, EitherOfTwoKeysMaySign) {
+  keys_text_ = key_a_.line + ";" + key_b_.line;
+  updater_hooks.public_keys = keys_text_.c_str();
+  const struct {
+    const char *name;
+    const minisign_peer::key_pair *key;
+    std::vector<std::string> options;
+    bool accepted;
+  } cases[] = {
+      {"old key A, prehashed", &key_a_, {}, true},
+      {"new key B, prehashed", &key_b_, {}, true},
+      {"new key B, legacy algorithm", &key_b_, {"-l"}, true},
+      {"key C", &key_c_, {}, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    install_old_build();
+    ::unlink((executables_ + "/client-1.1").c_str());
+    serve("client-1.1", new_build);
+    publish(list_line("client-1.1", new_build) + list_line("client-1.0", old_build), *c.key,
+            c.options);
+    log_capture log;
+    EXPECT_EQ(run(), c.accepted ? 1 : 0);
+    EXPECT_EQ(log.text().find("signed by key " + key_id(*c.key)) != std::string::npos, c.accepted)
+        << log.text();
+    EXPECT_EQ(path_exists(executables_ + "/client-1.1"), c.accepted);
+  }
+}
+
+// The build's key is the launcher's: a broken one refuses every list rather
+// than taking it unsigned; no key at all takes it unsigned and says so.
+TEST_F(SignedUpdateRunTest, BrokenKeyRefusesAndNoKeySaysSo) {
+  install_old_build();
+  serve("client-1.1", new_build);
+  serve(list_name, compress_text(list_line("client-1.1", new_build, std::string(20, 'a')), true));
+  updater_hooks.public_keys = "RWnot-a-key";
+  {
+    log_capture log;
+    EXPECT_EQ(run(), 0);
+    EXPECT_NE(log.text().find("Update list 'manifest_linux32_executables.txt.gz' refused: this "
+                              "launcher's update key is malformed.\n" +
+                              std::string(abort_line)),
+              std::string::npos)
+        << log.text();
+    EXPECT_FALSE(path_exists(executables_ + "/client-1.1"));
+  }
+  updater_hooks.public_keys = nullptr;
+  log_capture log;
+  EXPECT_EQ(run(), 1);
+  EXPECT_NE(log.text().find("This launcher was built without an update key: update signatures "
+                            "are not checked.\n"),
+            std::string::npos)
+      << log.text();
+  EXPECT_EQ(read_file(executables_ + "/client-1.1"), new_build);
+}
+
+TEST(ListTimestampFileTest, LoadsWhatWasSavedAndTellsMissingFromDamaged) {
+  temp_dir dir;
+  const std::string path = dir / "sub/list_timestamp.txt";
+  uint64_t value = 7;
+  EXPECT_EQ(load_list_timestamp(path.c_str(), &value), 0);
+  ASSERT_EQ(save_list_timestamp(path.c_str(), (dir / "sub/list_timestamp.tmp").c_str(),
+                                9999999999999999999ull),
+            1);
+  EXPECT_EQ(load_list_timestamp(path.c_str(), &value), 1);
+  EXPECT_EQ(value, 9999999999999999999ull);
+  EXPECT_FALSE(path_exists(dir / "sub/list_timestamp.tmp"));
+  for (const char *damaged : {"", "12x\n", "-5\n", "99999999999999999999\n"}) {
+    SCOPED_TRACE(damaged);
+    write_file(path, damaged);
+    EXPECT_EQ(load_list_timestamp(path.c_str(), &value), -1);
+  }
+  // The updater's own files are never list names.
+  EXPECT_FALSE(ketu_is_safe_name(list_timestamp_file));
+  EXPECT_FALSE(ketu_is_safe_name(list_timestamp_temporary));
+}
+
+}  // namespace

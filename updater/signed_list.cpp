@@ -1,0 +1,224 @@
+#include "updater/signed_list.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "http/http_downloader.h"
+#include "support/directories.h"
+#include "updater/remote_manifest.h"
+
+namespace {
+
+// Decimal digits of a 64-bit timestamp; a longer one cannot be a time.
+constexpr size_t timestamp_digits_limit = 19;
+// The timestamp file holds one number and a line feed.
+constexpr size_t timestamp_file_limit = 64;
+
+bool parse_timestamp(const std::string &text, uint64_t *value) {
+  if (text.empty() || text.size() > timestamp_digits_limit) return false;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  *value = v;
+  return true;
+}
+
+struct signature_download {
+  std::string body;
+  bool too_large = false;
+
+  static int on_data(void *self, const char *data, int length) {
+    auto *d = static_cast<signature_download *>(self);
+    if (d->body.size() + static_cast<size_t>(length) > signed_list_check::signature_file_limit) {
+      d->too_large = true;
+      return 0;
+    }
+    d->body.append(data, static_cast<size_t>(length));
+    return 1;
+  }
+};
+
+}  // namespace
+
+signed_list_check::signed_list_check(const std::vector<minisign::public_key> &keys,
+                                     report_function report)
+    : keys_(keys), report_(report) {}
+
+void signed_list_check::watch(http_fetch_remote_manifest_data &list) {
+  list.body_tap = on_body;
+  list.body_tap_user = this;
+}
+
+void signed_list_check::on_body(void *self, const char *data, int length) {
+  auto *c = static_cast<signed_list_check *>(self);
+  if (length <= 0) return;
+  c->digest_.update(data, static_cast<size_t>(length));
+  if (c->copy_dropped_) return;
+  if (c->copy_.size() + static_cast<size_t>(length) > legacy_message_limit) {
+    c->copy_dropped_ = true;
+    std::string().swap(c->copy_);
+    return;
+  }
+  c->copy_.append(data, static_cast<size_t>(length));
+}
+
+void signed_list_check::refuse(const char *list_name, const std::string &why) {
+  std::string text = std::string("Update list '") + list_name + "' refused: " + why + ".";
+  if (report_ != nullptr) report_(text.c_str());
+}
+
+int signed_list_check::accept(const char *host, int port, const char *list_path,
+                              const char *list_name, const char *timestamp_path,
+                              const ketu_file_entry *entries) {
+  uint8_t digest[minisign::prehash_size];
+  const bool have_digest = digest_.finish(digest);
+
+  const std::string signature_path = std::string(list_path) + ".minisig";
+  signature_download download;
+  int fetched;
+  {
+    vorn_http_downloader downloader;
+    downloader.data_callback = signature_download::on_data;
+    downloader.callback_user = &download;
+    downloader.set_connection(host, port, 0);
+    fetched = downloader.download(host, signature_path.c_str());
+  }
+  if (download.too_large) {
+    refuse(list_name,
+           "its signature file is larger than " + std::to_string(signature_file_limit) + " bytes");
+    return 0;
+  }
+  if (!fetched) {
+    refuse(list_name, "its signature file '" + signature_path + "' could not be fetched");
+    return 0;
+  }
+
+  minisign::signature_file sig;
+  if (!minisign::parse_signature_file(download.body.data(), download.body.size(), &sig)) {
+    refuse(list_name, minisign::status_text(minisign::status::malformed_signature));
+    return 0;
+  }
+  const minisign::public_key *signer = nullptr;
+  minisign::status s =
+      minisign::verify(sig, keys_, have_digest ? digest : nullptr,
+                       copy_dropped_ ? nullptr : copy_.data(), copy_.size(), &signer);
+  if (s == minisign::status::unknown_key) {
+    refuse(list_name, std::string(minisign::status_text(s)) + " (key ID " +
+                          minisign::key_id_text(sig.key_id) + ")");
+    return 0;
+  }
+  if (s != minisign::status::ok) {
+    refuse(list_name, minisign::status_text(s));
+    return 0;
+  }
+
+  // The signature is the key holder's word on the trusted comment: it must
+  // name this list, and when it was made.
+  std::string file;
+  if (!minisign::trusted_comment_field(sig.trusted_comment, "file:", &file)) {
+    refuse(list_name, "its trusted comment names no file");
+    return 0;
+  }
+  if (file != list_name) {
+    refuse(list_name, "its signature was made for the file '" + file + "'");
+    return 0;
+  }
+  std::string timestamp_text;
+  uint64_t timestamp = 0;
+  if (!minisign::trusted_comment_field(sig.trusted_comment, "timestamp:", &timestamp_text) ||
+      !parse_timestamp(timestamp_text, &timestamp)) {
+    refuse(list_name, "its trusted comment holds no timestamp");
+    return 0;
+  }
+  uint64_t newest = 0;
+  int loaded = load_list_timestamp(timestamp_path, &newest);
+  if (loaded < 0) {
+    std::string text = std::string("The timestamp file '") + timestamp_path +
+                       "' is damaged; the newest accepted list is not known.";
+    if (report_ != nullptr) report_(text.c_str());
+    newest = 0;
+  }
+  if (timestamp < newest) {
+    refuse(list_name, "it was signed at " + std::to_string(timestamp) +
+                          ", before the newest list accepted here (" + std::to_string(newest) +
+                          ")");
+    return 0;
+  }
+  for (const ketu_file_entry *e = entries; e != nullptr; e = e->next) {
+    if (!is_sha256_hex(e->hash)) {
+      refuse(list_name, std::string("the entry '") + (e->name != nullptr ? e->name : "(null)") +
+                            "' has a digest that is not a lower-case hex SHA-256");
+      return 0;
+    }
+  }
+
+  if (report_ != nullptr) {
+    std::string text = std::string("Update list '") + list_name + "' signed by key " +
+                       minisign::key_id_text(signer->id) + " at " + std::to_string(timestamp) +
+                       ": signature accepted.";
+    report_(text.c_str());
+  }
+  if (timestamp > newest || loaded != 1) {
+    std::string path(timestamp_path);
+    size_t slash = path.rfind('/');
+    std::string temporary =
+        (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
+        list_timestamp_temporary;
+    if (!save_list_timestamp(timestamp_path, temporary.c_str(), timestamp) && report_ != nullptr) {
+      std::string text =
+          std::string("Unable to record the update list's timestamp in '") + timestamp_path + "'.";
+      report_(text.c_str());
+    }
+  }
+  return 1;
+}
+
+bool is_sha256_hex(const char *text) {
+  if (text == nullptr) return false;
+  size_t n = 0;
+  for (; text[n] != '\0'; ++n)
+    if (!((text[n] >= '0' && text[n] <= '9') || (text[n] >= 'a' && text[n] <= 'f'))) return false;
+  return n == 64;
+}
+
+int load_list_timestamp(const char *path, uint64_t *value) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? 0 : -1;
+  char buffer[timestamp_file_limit + 1];
+  size_t used = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buffer + used, sizeof buffer - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return -1;
+    }
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+    if (used == sizeof buffer) break;
+  }
+  ::close(fd);
+  if (used > timestamp_file_limit) return -1;
+  std::string text(buffer, used);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return parse_timestamp(text, value) ? 1 : -1;
+}
+
+int save_list_timestamp(const char *path, const char *temporary, uint64_t value) {
+  if (!vorn_recursive_mkdir(path, 0700, nullptr)) return 0;
+  int fd = ::open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return 0;
+  const std::string text = std::to_string(value) + "\n";
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ok = ::fsync(fd) == 0 && ok;
+  ok = ::close(fd) == 0 && ok;
+  if (ok && std::rename(temporary, path) != 0) ok = false;
+  if (!ok) ::unlink(temporary);
+  return ok ? 1 : 0;
+}
