@@ -16,15 +16,20 @@ constexpr int height = 300;
 
 void paint_background_peer(benchmark::State &state);
 
-void paint_background_ours(benchmark::State &state) {
-  vorn_bitmap background(width, height);
-  background.DrawYGradientRectangle(0, 0, width - 1, height - 1, {10, 20, 60}, {200, 90, 40});
+// Blends `picture` over a fresh backing bitmap, as every paint does.
+void blend_into_backing(benchmark::State &state, const vorn_bitmap &picture) {
   vorn_bitmap backing(width, height);
   for (auto _ : state) {
-    backing.DrawBitmapUseAlpha(background, 0, 0);
+    backing.DrawBitmapUseAlpha(picture, 0, 0);
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(state.iterations() * width * height * 4);
+}
+
+void paint_background_ours(benchmark::State &state) {
+  vorn_bitmap background(width, height);
+  background.DrawYGradientRectangle(0, 0, width - 1, height - 1, {10, 20, 60}, {200, 90, 40});
+  blend_into_backing(state, background);
 }
 BENCHMARK(paint_background_ours)->Name("paint_background/ours");
 
@@ -38,13 +43,7 @@ void paint_translucent_ours(benchmark::State &state) {
       image.SetRGB(x, y, 10 + y * 190 / height, 20 + x * 70 / width, 60);
       image.SetAlpha(x, y, static_cast<unsigned char>(100 + (x + y) % 120));
     }
-  vorn_bitmap picture(image);
-  vorn_bitmap backing(width, height);
-  for (auto _ : state) {
-    backing.DrawBitmapUseAlpha(picture, 0, 0);
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(state.iterations() * width * height * 4);
+  blend_into_backing(state, vorn_bitmap(image));
 }
 BENCHMARK(paint_translucent_ours)->Name("paint_translucent/ours");
 BENCHMARK(paint_background_peer)->Name("paint_translucent/peer");

@@ -133,9 +133,11 @@ void find_names_ours(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * n);
 }
 
-void find_names_peer(benchmark::State &state) {
+// Lookups in a std::unordered_map from name to entry with the hash `Hash`.
+template <typename Hash>
+void find_names_in_unordered_map(benchmark::State &state) {
   const int n = entry_count(state);
-  std::unordered_map<std::string, void *> table;
+  std::unordered_map<std::string, void *, Hash> table;
   for (int i = 0; i < n; ++i) table.emplace(file_entries()[i]->name, file_entries()[i].get());
   const std::vector<std::string> keys = lookup_keys(n);
   for (auto _ : state) {
@@ -147,6 +149,10 @@ void find_names_peer(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * n);
 }
 
+void find_names_peer(benchmark::State &state) {
+  find_names_in_unordered_map<std::hash<std::string>>(state);
+}
+
 // The same lookups in std::unordered_map with the table's own hash function:
 // the pair above mostly compares hash functions (ours is fixed by the table's
 // check values), this one the tables.
@@ -155,17 +161,7 @@ struct same_hash {
 };
 
 void find_names_same_hash_peer(benchmark::State &state) {
-  const int n = entry_count(state);
-  std::unordered_map<std::string, void *, same_hash> table;
-  for (int i = 0; i < n; ++i) table.emplace(file_entries()[i]->name, file_entries()[i].get());
-  const std::vector<std::string> keys = lookup_keys(n);
-  for (auto _ : state) {
-    int found = 0;
-    for (const std::string &key : keys) found += table.find(key) != table.end();
-    if (found != n) state.SkipWithError("a stored name was not found");
-    benchmark::DoNotOptimize(found);
-  }
-  state.SetItemsProcessed(state.iterations() * n);
+  find_names_in_unordered_map<same_hash>(state);
 }
 
 const char path_directory[] = "/home/player/.Virelan/executables";

@@ -144,7 +144,6 @@ class BootSequenceTest : public e2e::launcher_test {
     close(fd);
     return free;
   }
-
 };
 
 // The whole story: the run fetches the list and the newest image, writes the

@@ -461,17 +461,7 @@ TEST_P(DesktopTest, ShowsTheWholeSplashUndecorated) {
     EXPECT_NE(info.find("Height: 300\n"), std::string::npos) << info;
     // Centred on the 1280x1024 screen.
     EXPECT_EQ(at, (std::pair{(1280 - 480) / 2, (1024 - 300) / 2}));
-    // No decorations asked for: the Motif hints' flags say "decorations" (2)
-    // and the decorations field is 0.
-    const std::string hints = session_->x("xprop -id " + id + " _MOTIF_WM_HINTS");
-    unsigned flags = 0, functions = 0, decorations = 1;
-    const std::size_t eq = hints.find("= ");
-    ASSERT_NE(eq, std::string::npos) << hints;
-    ASSERT_EQ(std::sscanf(hints.c_str() + eq + 2, "%x, %x, %x", &flags, &functions, &decorations),
-              3)
-        << hints;
-    EXPECT_TRUE(flags & 2) << hints;
-    EXPECT_EQ(decorations, 0u) << hints;
+    EXPECT_TRUE(e2e::asks_for_no_decorations(session_->x("xprop -id " + id + " _MOTIF_WM_HINTS")));
     // And none given: the manager's frame is empty where it says.
     const std::string extents = session_->x("xprop -id " + id + " _NET_FRAME_EXTENTS");
     if (extents.find("= ") != std::string::npos) {

@@ -64,6 +64,17 @@ std::string output_of(const std::string &command) {
   return out;
 }
 
+testing::AssertionResult asks_for_no_decorations(const std::string &xprop_output) {
+  unsigned flags = 0, functions = 0, decorations = 1;
+  const std::size_t values = xprop_output.find("= ");
+  if (values == std::string::npos || std::sscanf(xprop_output.c_str() + values + 2, "%x, %x, %x",
+                                                 &flags, &functions, &decorations) != 3)
+    return testing::AssertionFailure() << "no Motif hints: " << xprop_output;
+  if ((flags & 2) == 0 || decorations != 0)
+    return testing::AssertionFailure() << "decorations asked for: " << xprop_output;
+  return testing::AssertionSuccess();
+}
+
 xvfb_display *launcher_test::display_ = nullptr;
 
 void launcher_test::SetUpTestSuite() { display_ = new xvfb_display; }

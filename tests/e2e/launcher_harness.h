@@ -133,6 +133,12 @@ std::string launcher_path();
 // Runs a shell command and gives what it printed on standard output.
 std::string output_of(const std::string &command);
 
+// Whether a window asks its window manager for no decorations at all, from
+// what `xprop -id WINDOW _MOTIF_WM_HINTS` printed: the hints' flags say the
+// decorations field counts (bit 2) and that field is 0. (The fields are flags,
+// functions, decorations, input mode and status.)
+testing::AssertionResult asks_for_no_decorations(const std::string &xprop_output);
+
 using testing_support::eventually;
 
 }  // namespace e2e

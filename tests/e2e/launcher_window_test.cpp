@@ -74,18 +74,7 @@ TEST_F(LauncherWindowTest, IsCentredUndecoratedAndSized) {
   const std::string geometry = x("xdotool getwindowgeometry " + window());
   EXPECT_NE(geometry.find("Position: 400,362"), std::string::npos) << geometry;
   EXPECT_NE(geometry.find("Geometry: 480x300"), std::string::npos) << geometry;
-  // No decorations asked of a window manager: the Motif hints' flags say the
-  // decorations field counts (2), and it is 0. (Fields: flags, functions,
-  // decorations, input mode, status.)
-  const std::string hints = x("xprop -id " + window() + " _MOTIF_WM_HINTS");
-  unsigned flags = 0, functions = 0, decorations = 1;
-  const std::size_t values = hints.find("= ");
-  ASSERT_NE(values, std::string::npos) << hints;
-  ASSERT_EQ(std::sscanf(hints.c_str() + values + 2, "%x, %x, %x", &flags, &functions, &decorations),
-            3)
-      << hints;
-  EXPECT_TRUE(flags & 2) << hints;
-  EXPECT_EQ(decorations, 0u) << hints;
+  EXPECT_TRUE(e2e::asks_for_no_decorations(x("xprop -id " + window() + " _MOTIF_WM_HINTS")));
 }
 
 TEST_F(LauncherWindowTest, ShowsTheBackgroundAndTheEmptyBar) {
