@@ -165,29 +165,6 @@ class background_program {
   pid_t pid_ = -1;
 };
 
-// Takes the update server's port and never answers: the launcher's list fetch
-// waits, and the splash stays up.
-class silent_update_server {
- public:
-  silent_update_server() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    const int on = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(VIRELAN_TEST_UPDATE_PORT);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    listening_ = bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-                 listen(fd_, 16) == 0;
-  }
-  ~silent_update_server() { close(fd_); }
-  bool listening() const { return listening_; }
-
- private:
-  int fd_ = -1;
-  bool listening_ = false;
-};
-
 // What a desktop is made of and how the test reaches into it.
 enum class session_kind { x11, wayland_headless, wayland_nested };
 
@@ -424,7 +401,7 @@ class DesktopTest : public testing::TestWithParam<desktop_case> {
     return {c.r * 255 >> 8, c.g * 255 >> 8, c.b * 255 >> 8};
   }
 
-  silent_update_server server_;
+  e2e::silent_update_server server_{VIRELAN_TEST_UPDATE_PORT};
   std::unique_ptr<desktop_session> session_;
 };
 
@@ -568,7 +545,7 @@ TEST_P(StatusTextTest, FitsItsLinesUnderEveryFontAndScale) {
   REQUIRE_PROGRAM("openbox");
   REQUIRE_PROGRAM("Xvfb");
   REQUIRE_PROGRAM("convert");
-  silent_update_server server;
+  e2e::silent_update_server server(VIRELAN_TEST_UPDATE_PORT);
   ASSERT_TRUE(server.listening());
   desktop_session session(desktops[0]);
   ASSERT_EQ(session.start(), "");

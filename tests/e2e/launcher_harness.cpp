@@ -1,9 +1,12 @@
 #include "e2e/launcher_harness.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,6 +76,23 @@ testing::AssertionResult asks_for_no_decorations(const std::string &xprop_output
   if ((flags & 2) == 0 || decorations != 0)
     return testing::AssertionFailure() << "decorations asked for: " << xprop_output;
   return testing::AssertionSuccess();
+}
+
+silent_update_server::silent_update_server(int port) {
+  fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  const int on = 1;
+  setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // The kernel completes the connections in the backlog; nobody reads them.
+  listening_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+               listen(fd_, 16) == 0;
+}
+
+silent_update_server::~silent_update_server() {
+  if (fd_ >= 0) close(fd_);
 }
 
 xvfb_display *launcher_test::display_ = nullptr;

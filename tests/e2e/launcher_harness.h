@@ -127,6 +127,24 @@ class launcher_test : public testing::Test {
   testing_support::temp_dir home_;
 };
 
+// Takes a loopback port and never answers: a launcher whose update server it
+// is waits on its list fetch, so its splash stays up, showing "Checking for
+// updates...", while a test looks at it. Tests that use the build's update
+// port hold its RESOURCE_LOCK.
+class silent_update_server {
+ public:
+  explicit silent_update_server(int port);
+  ~silent_update_server();
+  silent_update_server(const silent_update_server &) = delete;
+  silent_update_server &operator=(const silent_update_server &) = delete;
+
+  bool listening() const { return listening_; }
+
+ private:
+  int fd_ = -1;
+  bool listening_ = false;
+};
+
 // The launcher program under test.
 std::string launcher_path();
 

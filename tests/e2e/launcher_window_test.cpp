@@ -41,6 +41,10 @@ class LauncherWindowTest : public e2e::launcher_test {
   void SetUp() override {
     launcher_test::SetUp();
     if (IsSkipped()) return;
+    // The update server never answers: the launcher stays up, whatever the
+    // keys do and however slowly they arrive.
+    ASSERT_TRUE(server_.listening())
+        << "the update port " << VIRELAN_TEST_UPDATE_PORT << " is taken";
     launcher_ = std::make_unique<launcher_process>(options());
     ASSERT_TRUE(e2e::eventually(20, [&] { return !window().empty(); }))
         << "display: " << display_name() << " " << x("xdpyinfo | head -2")
@@ -66,6 +70,7 @@ class LauncherWindowTest : public e2e::launcher_test {
     return at == std::string::npos ? "?" : text.substr(at + 18, 1);
   }
 
+  e2e::silent_update_server server_{VIRELAN_TEST_UPDATE_PORT};
   std::unique_ptr<launcher_process> launcher_;
 };
 
@@ -122,9 +127,8 @@ TEST_F(LauncherWindowTest, KeysSwitchTheViewAndBetaModeAndQuit) {
   EXPECT_TRUE(e2e::eventually(10, [&] { return beta_in_file() == "1"; }));
   press("shift+b");
   EXPECT_TRUE(e2e::eventually(10, [&] { return beta_in_file() == "0"; }));
-  // Back in the options view with beta mode off. Q quits from here: the view
-  // holds the boot, which (with no images to start) would otherwise close the
-  // launcher by itself. Leaving the view is the boot sequence tests' part.
+  // Back in the options view with beta mode off. Q quits from here. Leaving
+  // the view is the boot sequence tests' part.
   EXPECT_TRUE(e2e::eventually(10, [&] { return status_lines_of(screenshot()) == options; }));
   EXPECT_TRUE(launcher_->running());
   press("q");
