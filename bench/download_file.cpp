@@ -11,7 +11,7 @@
 #include "support/debug_log.h"
 
 namespace {
-void progress(void *, int, int) {}
+void progress(void *, long long, long long) {}
 }  // namespace
 
 int main(int argc, char **argv) {

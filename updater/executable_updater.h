@@ -17,6 +17,8 @@
 #ifndef VIRELAN_UPDATER_EXECUTABLE_UPDATER_H
 #define VIRELAN_UPDATER_EXECUTABLE_UPDATER_H
 
+#include "http/http_downloader.h"
+
 struct executable_updater_hooks {
   // The window's progress sink (0..100), called on the updater thread.
   void (*set_progress)(void *window, double percent) = nullptr;
@@ -26,6 +28,9 @@ struct executable_updater_hooks {
   int (*verbose_mode)() = nullptr;
   // The update server's port (80 in a shipped launcher).
   int port = 80;
+  // When a download of the list or of a file counts as stalled; tests
+  // shorten the window and drive its clock.
+  vorn_transfer_deadline deadline;
 };
 extern executable_updater_hooks updater_hooks;
 

@@ -6,9 +6,9 @@
 // that it is the file the list announced (its size), flushes it to disk and
 // renames it over the old file, then records the entry in the manifest. The
 // rename replaces the old build in one step: a file is never half-written
-// under its own name, and never missing while its replacement is on its way. The manifest is saved when a progress report finds it changed and at
-// least 11 seconds past the last save, and once more at the end; a manifest
-// that cannot be saved ends the process with status 1.
+// under its own name, and never missing while its replacement is on its way. The manifest is saved
+// when a progress report finds it changed and at least 11 seconds past the last save, and once more
+// at the end; a manifest that cannot be saved ends the process with status 1.
 //
 // Names come from the update server. A name that could leave the destination
 // directory (a ".." component, or nothing but separators) is refused with a
@@ -22,12 +22,13 @@
 
 #include <ctime>
 
+#include "http/http_downloader.h"
 #include "support/pointer_containers.h"
 #include "updater/file_manifest.h"
 
 class ketu_file_updater {
  public:
-  using byte_progress_function = void (*)(void *user, int received, int total);
+  using byte_progress_function = void (*)(void *user, long long received, long long total);
   using percent_function = void (*)(void *user, double done, double total);
   using message_function = void (*)(void *user, const char *text);
   using filter_function = int (*)(const char *name, const ketu_file_entry *entry);
@@ -92,11 +93,16 @@ class ketu_file_updater {
   // periodic save reads (tests drive it).
   int port = 80;
   clock_function clock = default_clock;
+  // When a download counts as stalled (tests shorten and drive it).
+  vorn_transfer_deadline deadline;
 
   static std::time_t default_clock();
 
  private:
-  static void on_download_progress(void *self, int received, int total);
+  static void on_download_progress(void *self, long long received, long long total);
+  // Leaves nothing of a failed download in the temporary file: a hostile
+  // server must not hold the player's disk with it.
+  void empty_temp_file();
   void report(const char *text);
   void report_about(const char *before, const char *subject, const char *after);
   void report_progress();
@@ -106,6 +112,9 @@ class ketu_file_updater {
   void save_or_bail_out();
   // Checks the finished download against the entry and flushes it to disk.
   int verify_download(const ketu_file_entry *entry);
+
+  // The listed size of the entry being downloaded, -1 between downloads.
+  long long expected_size_ = -1;
 };
 
 #endif  // VIRELAN_UPDATER_FILE_UPDATER_H
