@@ -32,7 +32,7 @@ Modes (the body is the content of --body, or b"crafted body\\n"):
 
 Hostile modes (each goes on until the client closes, or --hold s pass):
   silent               reads the request and sends nothing
-  drip                 a 200 announcing 1,000,000 bytes, then one byte every --delay s
+  drip                 a 200 with the body's length, then the body one byte every --delay s
   endless-headers      a status line, then 100-byte header lines without end
   huge-length          announces 2,000,000,000 bytes and streams them
   longer-than-length   announces the body's length, sends the body and 1 MiB more
@@ -181,7 +181,15 @@ class Server:
             except OSError:
                 pass
         elif mode == "drip":
-            self.stream(conn, self.counted_head(b"200 OK", 1000000), b"x", self.options.delay)
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            conn.sendall(self.counted_head(b"200 OK", len(body)))
+            deadline = time.monotonic() + self.options.hold
+            for at in range(len(body)):
+                if time.monotonic() > deadline:
+                    break
+                conn.sendall(body[at:at + 1])
+                time.sleep(self.options.delay)
+            self.wait_for_client_close(conn)
         elif mode == "endless-headers":
             self.stream(conn, b"HTTP/1.1 200 OK\r\n", b"X-Filler: " + b"f" * 88 + b"\r\n")
         elif mode == "huge-length":
