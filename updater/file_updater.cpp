@@ -323,6 +323,7 @@ int ketu_file_updater::run(const char *host, const char *root, const char *list_
   http_fetch_remote_manifest_data list;
   list.progress_callback = forward_list_progress;
   list.progress_user = this;
+  list.deadline = deadline;
   bounded_text list_path;
   list_path.append(root);
   list_path.append("/");
