@@ -38,9 +38,10 @@ typedef int (*remote_manifest_progress_callback)(void *user, long long received,
 
 class http_fetch_remote_manifest_data {
  public:
-  // Twice the largest list we publish or benchmark (1,000,000 entries, about
-  // 170 MB of entries in memory); beyond it a list is a flood.
-  static constexpr int maximum_entries = 2000000;
+  // Half as much again as the largest list we publish or benchmark (1,000,000
+  // entries, about 170 MB in memory): beyond it a list is a flood, and a
+  // flood of the shortest entries stops below the memory of that real list.
+  static constexpr int maximum_entries = 1500000;
   // Room for that many lines of 256 bytes (ours are about 110); a bomb is cut
   // off here after a second or two of inflating, with no memory held.
   static constexpr long long maximum_inflated_bytes = 512LL << 20;

@@ -144,7 +144,7 @@ TEST_F(HostileServerE2eTest, TheLauncherGivesUpBoundedAndStartsTheInstalledBuild
       {"gzip bomb of one line", "ok", "ok", gzip_of_repeated("a", 600LL << 20), "client_v1",
        "the list inflates to more than", 128 * 1024},
       {"gzip bomb of short entries", "ok", "ok", gzip_of_repeated("0123456789 1 f\n", 600LL << 20),
-       "client_v1", "more than 2000000 entries", 400 * 1024},
+       "client_v1", "entries, list refused", 240 * 1024},
       {"Connection: word flood (file)", "ok", "connection-flood", "", "client_v2",
        "got questionable Connection: line", 128 * 1024},
   };

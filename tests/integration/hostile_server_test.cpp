@@ -97,9 +97,9 @@ struct hostile_case {
 };
 
 const long long small_run_kib = 64 * 1024;
-// The entry cap holds 2,000,000 entries of the shortest kind in memory
-// before it refuses the list.
-const long long entries_run_kib = 400 * 1024;
+// The entry cap holds 1,500,000 entries of the shortest kind in memory
+// before it refuses the list (a real list of 1,000,000 takes some 170 MB).
+const long long entries_run_kib = 200 * 1024;
 
 std::vector<hostile_case> hostile_cases() {
   const std::string many_entries = gzip_of_repeated("0123456789 1 f\n", 3000000LL * 15);
@@ -127,8 +127,8 @@ std::vector<hostile_case> hostile_cases() {
       {"gzip bomb of blank lines", "ok", "ok", gzip_of_repeated("\n", 600LL << 20),
        "the list inflates to more than 536870912 bytes", small_run_kib},
       {"gzip bomb of short entries", "ok", "ok", gzip_of_repeated("0123456789 1 f\n", 600LL << 20),
-       "more than 2000000 entries", entries_run_kib},
-      {"millions of entries beyond the cap", "ok", "ok", many_entries, "more than 2000000 entries",
+       "entries, list refused", entries_run_kib},
+      {"millions of entries beyond the cap", "ok", "ok", many_entries, "entries, list refused",
        entries_run_kib},
   };
 }
