@@ -39,6 +39,14 @@ using testing_support::write_file;
 const std::string root_path = "/downloads/torvane_v3";
 const std::string list_path = root_path + "/manifest_linux32_executables.txt.gz";
 
+// Sanitizer builds keep shadow memory beside every byte (and AddressSanitizer
+// a quarantine of freed blocks): their peaks are a few times a plain build's.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long long sanitizer_memory_factor = 6;
+#else
+constexpr long long sanitizer_memory_factor = 1;
+#endif
+
 // A gzip stream of `piece` repeated up to `total` bytes.
 std::string gzip_of_repeated(const std::string &piece, long long total) {
   z_stream z{};
@@ -179,7 +187,7 @@ TEST_F(HostileServerE2eTest, TheLauncherGivesUpBoundedAndStartsTheInstalledBuild
     ASSERT_TRUE(started) << log << launcher.standard_error();
     EXPECT_EQ(read_file(record_path()), exe_dir() + "/" + c.boots + "\n") << log;
     EXPECT_NE(log.find(c.limit), std::string::npos) << log;
-    EXPECT_LT(peak, c.memory_kib);
+    EXPECT_LT(peak, c.memory_kib * sanitizer_memory_factor);
     EXPECT_GT(peak, 0);
     EXPECT_LT(file_size(exe_dir() + "/download.tmp"), 64 * 1024);
     EXPECT_LT(log.size(), 64u * 1024u);

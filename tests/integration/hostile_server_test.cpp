@@ -56,6 +56,14 @@ std::string list_line(const std::string &name, const std::string &content) {
   return digest_of(content) + " " + std::to_string(content.size()) + " " + name + "\n";
 }
 
+// Sanitizer builds keep shadow memory beside every byte (and AddressSanitizer
+// a quarantine of freed blocks): their peaks are a few times a plain build's.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long long sanitizer_memory_factor = 6;
+#else
+constexpr long long sanitizer_memory_factor = 1;
+#endif
+
 // `piece` repeated until `total` bytes, gzip-compressed as one stream.
 std::string gzip_of_repeated(const std::string &piece, long long total) {
   z_stream z{};
@@ -239,7 +247,7 @@ TEST_F(HostileServerTest, EveryHostileAnswerEndsBoundedAndLeavesTheInstalledBuil
     EXPECT_EQ(o.log.find("Everything appears to be up to date already."), std::string::npos);
     // A minute of driven stall, or a cap reached at loopback speed.
     EXPECT_LT(o.seconds, 30.0);
-    EXPECT_LT(o.peak_kib, c.memory_kib);
+    EXPECT_LT(o.peak_kib, c.memory_kib * sanitizer_memory_factor);
     EXPECT_LT(o.log.size(), 16u * 1024u);
     EXPECT_LE(temp_size(), 0);
     EXPECT_EQ(read_file(executables() + "/client_v1"), old_build);
