@@ -8,7 +8,8 @@ Reads what scripts/bench left in RESULTS:
 - <program>.time: /usr/bin/time -v of that program (its peak RSS);
 - startup_ours.txt, startup_peer.txt: "run N: T ms" lines of the start-up
   comparison (the median is taken);
-- network.json: the rows of bench/network_bench.py (wall time medians, RSS).
+- network.json: the rows of bench/network_bench.py (wall time medians, RSS);
+- hostile.json: the rows of bench/hostile_bench.py (time to give up, RSS).
 
 Prints one table of every pair with the ratio ours/peer (below 1: ours is
 faster). With --readme FILE, replaces the part of FILE between the two marker
@@ -32,6 +33,14 @@ TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 # What each side of a pair is, for the published table. A pair missing here is
 # still reported, under its benchmark name.
 PAIRS = {
+    "hostile: silent server (list)": ("update list fetch", "curl --speed-limit 18 --speed-time 60 | gzip -dc"),
+    "hostile: slow drip (file)": ("downloader, listed size 100", "curl --max-filesize 100 --speed-limit 18 --speed-time 60"),
+    "hostile: endless header lines (list)": ("update list fetch", "curl | gzip -dc, same limits"),
+    "hostile: Content-Length 2e9 for a 100-byte file": ("downloader, listed size 100", "curl --max-filesize 100, same speed limits"),
+    "hostile: no length, endless, for a 100-byte file": ("downloader, listed size 100", "curl --max-filesize 100, same speed limits"),
+    "hostile: endless chunked body for a 100-byte file": ("downloader, listed size 100", "curl --max-filesize 100, same speed limits"),
+    "hostile: gzip bomb, 600 MiB of one line": ("update list fetch", "curl --max-filesize 256M | gzip -dc"),
+    "hostile: gzip bomb, 600 MiB of short entries": ("update list fetch", "curl --max-filesize 256M | gzip -dc"),
     "hash_table_add/100000": ("VoidPointerHashTable, 100,000 adds", "std::unordered_map emplace"),
     "hash_table_add/100": ("VoidPointerHashTable, 100 adds", "std::unordered_map emplace"),
     "hash_table_find/100000": ("VoidPointerHashTable, 100,000 finds", "std::unordered_map find"),
@@ -164,6 +173,20 @@ def read_network(figures, results):
                     how)
 
 
+def read_hostile(figures, results):
+    path = os.path.join(results, "hostile.json")
+    if not os.path.exists(path):
+        return
+    with open(path) as f:
+        rows = json.load(f)
+    for row in rows:
+        ours, peer = row["ours_s"], row["peer_s"]
+        how = (f"time to give up, one run; peak RSS {row['ours_rss_mb']:.1f} MB against "
+               f"{row['peer_rss_mb']:.1f} MB")
+        figures.add(row["pair"], f"{ours:.2f} s", f"{peer:.2f} s", ours / peer if peer else None,
+                    how)
+
+
 def print_table(figures):
     width = max(len("pair"), *(len(r[0]) for r in figures.rows))
     print(f"{'pair':<{width}}  {'ours':>10}  {'peer':>10}  {'ours/peer':>9}")
@@ -259,6 +282,7 @@ def main():
     read_micro(figures, args.results, args.programs, args.repetitions)
     read_startup(figures, args.results)
     read_network(figures, args.results)
+    read_hostile(figures, args.results)
     if not figures.rows:
         sys.exit("bench/report.py: no benchmark results")
     print_table(figures)

@@ -56,6 +56,12 @@ inline void check_fields(const vorn_http_data_processor_oline &p, int cookies_to
   check(p.chunk_remaining >= 0);
   check(p.chunk_state >= 0 && p.chunk_state <= 3);
   check(p.body_received >= 0);
+  // Whatever a peer sends, a header section past its caps has failed.
+  check(p.header_bytes >= 0);
+  check(p.failed || p.discard_input ||
+        p.header_bytes <= vorn_http_data_processor_oline::maximum_header_section_bytes);
+  check(p.failed || p.discard_input ||
+        p.line_count <= vorn_http_data_processor_oline::maximum_header_lines + 1);
   if (p.in_body && !p.rx_chunked && p.content_length >= 0) {
     check(p.body_received <= p.content_length);
   }
@@ -76,6 +82,9 @@ struct message_tracker {
   // Set while connection_closed() runs, so that a completion knows its cause.
   int closing = 0;
   int open = 0;
+  // The message's header section was completed by the close (its last line
+  // end came just before it).
+  int opened_by_close = 0;
   int has_body = 0;
   int chunked = 0;
   int length = -1;
@@ -84,8 +93,10 @@ struct message_tracker {
   // In message_received: once per message, the previous one completed.
   void received(const vorn_http_data_processor_oline &p) {
     check(!open);
-    check(!closing);
+    // Only a client completes a pending line end at the close.
+    check(!closing || p.client_mode);
     open = 1;
+    opened_by_close = closing;
     has_body = p.in_body;
     chunked = p.rx_chunked;
     length = p.content_length;
@@ -120,7 +131,7 @@ struct message_tracker {
     if (!has_body) check(body == 0);
     const int until_close = has_body && !chunked && length < 0;
     // A body that runs until the close ends only with the close, and only such a body does.
-    check(until_close == closing);
+    check(until_close == closing || opened_by_close);
     if (has_body && !chunked && length >= 0) check(body == length);
     open = 0;
   }

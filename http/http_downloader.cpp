@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "http/http_processor.h"
@@ -17,7 +18,70 @@ vorn_http_downloader *of(void *self) { return static_cast<vorn_http_downloader *
 
 }  // namespace
 
+long long vorn_transfer_deadline::steady_clock_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 vorn_http_downloader::~vorn_http_downloader() { close_file(); }
+
+int vorn_http_downloader::still_moving(long long moved) {
+  window_bytes_ += moved;
+  const long long now = deadline.clock();
+  if (window_bytes_ >= deadline.minimum_bytes) {
+    window_start_ = now;
+    window_bytes_ = 0;
+    return 1;
+  }
+  if (now - window_start_ < deadline.window_ms) return 1;
+  char text[200];
+  std::snprintf(text, sizeof text,
+                "Error in vorn_http_downloader::download(), transfer stalled: fewer than %lld "
+                "bytes in %lld ms.",
+                deadline.minimum_bytes, deadline.window_ms);
+  report(text, 2);
+  return 0;
+}
+
+int vorn_http_downloader::announced_length_acceptable(long long length) {
+  if (length < 0) return 1;
+  char text[300];
+  if (expected_size >= 0 && length != expected_size) {
+    std::snprintf(text, sizeof text,
+                  "Warning in vorn_http_downloader::callback_message_received(), the response "
+                  "announces %lld bytes where %lld were expected.  Aborting download.",
+                  length, expected_size);
+  } else if (maximum_size >= 0 && length > maximum_size) {
+    std::snprintf(text, sizeof text,
+                  "Warning in vorn_http_downloader::callback_message_received(), the response "
+                  "announces %lld bytes, more than the limit of %lld.  Aborting download.",
+                  length, maximum_size);
+  } else {
+    return 1;
+  }
+  report(text, 2);
+  return 0;
+}
+
+int vorn_http_downloader::feed_processor(vorn_http_data_processor_oline &processor,
+                                         const char *data, int length) {
+  int position = 0;
+  // receive() may consume nothing while it finishes a line or a message; it
+  // always makes progress within a few calls.
+  int idle_calls = 0;
+  while (position < length && !response_complete_) {
+    const int r = processor.receive(data + position, length - position);
+    if (r < 0) return -1;
+    if (r == 0) {
+      if (processor.failed || ++idle_calls > 8) return -1;
+      continue;
+    }
+    idle_calls = 0;
+    position += r;
+  }
+  return 1;
+}
 
 int vorn_http_downloader::close_file() {
   if (file == nullptr) return 1;
@@ -98,6 +162,9 @@ int vorn_http_downloader::download(const char *host, const char *path) {
   processor.content_body_get_tx_data = callback_content_body_get_tx_data;
   processor.close_requested = 1;
   response_complete_ = 0;
+  interim_responses_ = 0;
+  window_start_ = deadline.clock();
+  window_bytes_ = 0;
 
   int result = 0;
   char buffer[block_size];
@@ -115,13 +182,19 @@ int vorn_http_downloader::download(const char *host, const char *path) {
         break;
       }
       for (int written = 0; written < n;) {
-        int w = socket.blocking_write(buffer + written, n - written, transfer_timeout_ms);
+        int w = socket.blocking_write(buffer + written, n - written, deadline.wait_ms);
         if (w < 0) {
           report("Error in vorn_http_downloader::download(), blocking write failed.", 2);
           result = 0;
           break;
         }
         written += w;
+        // A server that takes no bytes holds the request as a silent one
+        // holds the answer.
+        if (!still_moving(w)) {
+          result = 0;
+          break;
+        }
       }
     }
     // Receive phase.
@@ -131,16 +204,19 @@ int vorn_http_downloader::download(const char *host, const char *path) {
         result = response_complete_ ? 1 : finish_on_close(processor);
         break;
       }
-      int n = socket.blocking_read(buffer, block_size, transfer_timeout_ms);
-      if (n == 0) continue;
+      int n = socket.blocking_read(buffer, block_size, deadline.wait_ms);
       if (n > 0) {
-        int r = processor.receive_all(buffer, n);
-        if (r < 0) {
+        if (feed_processor(processor, buffer, n) < 0) {
           report("Error in vorn_http_downloader::download(), http data fetch failed.", 2);
           result = 0;
-        } else if (r == 0) {
-          result = response_complete_ ? 1 : 0;
+        } else if (response_complete_) {
+          // The answer is whole: anything after it on this connection is not
+          // ours to read.
+          result = 1;
         }
+      }
+      if (n >= 0) {
+        if (result == -1 && !still_moving(n)) result = 0;
         continue;
       }
       if (socket.read_error == 0) {
@@ -183,12 +259,12 @@ int vorn_http_downloader::download(const char *host, const char *path) {
 }
 
 int vorn_http_downloader::finish_on_close(vorn_http_data_processor_oline &processor) {
-  // Only a body that has neither a length nor chunks ends with the close.
-  if (processor.in_body && processor.content_length < 0 && !processor.rx_chunked &&
-      !processor.failed) {
-    processor.connection_closed();
-    return 1;
-  }
+  // Only a body that has neither a length nor chunks ends with the close (and
+  // a header section whose last line end came just before it); the body is
+  // complete only when its last bytes reached the disk.
+  processor.connection_closed();
+  if (response_complete_) return 1;
+  if (processor.failed) return 0;
   report(
       "Error in vorn_http_downloader::download(), connection closed before the response was "
       "complete.",
@@ -202,6 +278,19 @@ void vorn_http_downloader::callback_close_connection(vorn_http_data_processor_ol
 
 int vorn_http_downloader::callback_message_received(vorn_http_data_processor_oline *p, void *self) {
   vorn_http_downloader *d = of(self);
+  // An interim answer (100 Continue, 103 Early Hints) comes before the real
+  // one and is skipped; 101 would switch protocols, which we never ask for.
+  if (p->status_code >= 100 && p->status_code <= 199 && p->status_code != 101) {
+    if (++d->interim_responses_ <= maximum_interim_responses) return 1;
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "Warning in vorn_http_downloader::callback_message_received(), more than %d "
+                  "interim responses.  Aborting download.",
+                  maximum_interim_responses);
+    report(text, 2);
+    return 0;
+  }
+  if (p->status_code == 200 && !d->announced_length_acceptable(p->content_length)) return 0;
   if (d->destination.length > 0) {
     d->bytes_received = 0;
     d->expected_total = p->content_length;
@@ -241,6 +330,17 @@ int vorn_http_downloader::callback_content_data_received(vorn_http_data_processo
                                                          void *self, const char *data, int length) {
   vorn_http_downloader *d = of(self);
   if (length <= 0) return 0;
+  const long long limit = d->expected_size >= 0 ? d->expected_size : d->maximum_size;
+  if (limit >= 0 && d->bytes_received + length > limit) {
+    // Not one byte past the size: a server must not fill the disk or memory.
+    char text[300];
+    std::snprintf(text, sizeof text,
+                  "Warning in vorn_http_downloader::callback_content_data_received(), the body "
+                  "goes on past %lld bytes, the %s.  Bailing.",
+                  limit, d->expected_size >= 0 ? "expected size" : "limit");
+    report(text, 2);
+    return 0;
+  }
   if (d->bytes_received == 0 && d->progress_callback != nullptr)
     d->progress_callback(d->callback_user, 0, d->expected_total);
   int r;
@@ -270,8 +370,9 @@ int vorn_http_downloader::callback_content_data_received(vorn_http_data_processo
   return r;
 }
 
-int vorn_http_downloader::callback_message_complete(vorn_http_data_processor_oline *, void *self) {
+int vorn_http_downloader::callback_message_complete(vorn_http_data_processor_oline *p, void *self) {
   vorn_http_downloader *d = of(self);
+  if (p->status_code >= 100 && p->status_code <= 199) return 1;  // interim: the answer follows
   d->response_complete_ = 1;
   if (!d->close_file()) {
     // The last bytes did not reach the disk: the download is not complete.

@@ -50,6 +50,8 @@ vorn_http_data_processor_oline::vorn_http_data_processor_oline()
       content_length(-1),
       line_count(0),
       in_header_section(0),
+      header_bytes(0),
+      warned_kinds(0),
       user_data(nullptr),
       close_connection(nullptr),
       message_received(nullptr),

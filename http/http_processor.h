@@ -27,7 +27,13 @@
 // Limits that hold whatever a peer sends: a line is assembled into a 6000-byte
 // bounded_text and cut at 5999 characters; every received text field is cut to
 // its size; a Content-Length or chunk size beyond the range of int is refused
-// as malformed; the processor buffers nothing but that one line.
+// as malformed; the processor buffers nothing but that one line. A header
+// section (with the empty lines before it) larger than
+// maximum_header_section_bytes or of more than maximum_header_lines lines
+// fails the message, and each kind of header warning is written at most once
+// per message, so a flood of header lines costs neither time nor log space.
+// A Content-Length with anything but blanks after its digits, or two
+// Content-Length lines that disagree, make the message malformed.
 #ifndef VIRELAN_HTTP_HTTP_PROCESSOR_H
 #define VIRELAN_HTTP_HTTP_PROCESSOR_H
 
@@ -89,6 +95,13 @@ const char *content_type_name_of(int code);
 
 class vorn_http_data_processor_oline {
  public:
+  // Real servers and CDNs send a few KiB of header lines (nginx refuses a
+  // request head above 32 KiB); 256 KiB leaves room for any of them and ends
+  // an endless header section after a moment's work.
+  static constexpr int maximum_header_section_bytes = 256 * 1024;
+  // A few dozen lines is usual; many Set-Cookie lines stay far below this.
+  static constexpr int maximum_header_lines = 1000;
+
   vorn_http_data_processor_oline();
   ~vorn_http_data_processor_oline();
   vorn_http_data_processor_oline(const vorn_http_data_processor_oline &) = delete;
@@ -162,6 +175,11 @@ class vorn_http_data_processor_oline {
   // The per-message reset of a first line, with line_count 0 and no header
   // section open.
   void reset_message_fields();
+  // Writes a header warning ("Warning in ...::header_line_parse(), " + what +
+  // line + after) unless one of the same `kind` (a bit) was already written
+  // for this message.
+  void header_warning(int kind, const char *what, const char *line, const char *after,
+                      int category);
 
   // --- Fields: options (set by the owner before starting a message) ---
   int send_expect_100;
@@ -201,6 +219,8 @@ class vorn_http_data_processor_oline {
   int content_length;  // -1 when none was given
   int line_count;
   int in_header_section;
+  int header_bytes;  // bytes read in header mode since the last message ended
+  int warned_kinds;  // header warnings already written for this message
   bounded_text first_line;
   // --- Owner's hooks ---
   void *user_data;
@@ -241,6 +261,9 @@ class vorn_http_data_processor_oline {
   // set `failed`. `*result` receives what receive() should return then.
   int deliver_body(const char *data, int length, int *result);
   int receive_header_mode(const char *data, int length);
+  // The rest of receive_header_mode once a line is complete; `n` is what the
+  // step consumed.
+  int header_line_complete(int n);
   int receive_chunked(const char *data, int length);
   int parse_chunk_size_line(const char *text, int *size);
   // Composes a GET or HEAD request.

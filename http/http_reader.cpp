@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,22 +15,26 @@
 namespace {
 
 constexpr int module_http = 3;
-const char header_warning[] = "Warning in vorn_http_data_processor_oline::header_line_parse(), ";
+const char header_warning_prefix[] =
+    "Warning in vorn_http_data_processor_oline::header_line_parse(), ";
 
-void header_warn(const char *what, const char *line, const char *after, int category) {
-  bounded_text message;
-  message.append(header_warning);
-  message.append(what);
-  message.append(line);
-  if (after != nullptr) message.append(after);
-  debug_message(message.c_str(), category, module_http);
-}
+// The kinds of header warning, each written at most once per message.
+enum header_warning_kind {
+  warned_content_length = 1,
+  warned_content_type = 2,
+  warned_connection = 4,
+  warned_connection_word = 8,
+  warned_expect = 16,
+  warned_transfer_encoding = 32,
+  warned_host = 64,
+  warned_request_body = 128,
+};
 
 int is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// A Content-Length value: optional "+" or "-", then decimal digits up to the
-// first other character. 1 with the value when it is a number in the range of
-// int that is not negative.
+// A Content-Length value: optional "+" or "-", then decimal digits, then
+// nothing but blanks ("77xyz" is no length). 1 with the value when it is a
+// number in the range of int that is not negative.
 int read_content_length(const char *value, int *out) {
   if (value == nullptr) return 0;
   const char *p = value;
@@ -44,6 +49,8 @@ int read_content_length(const char *value, int *out) {
     number = number * 10 + (*p - '0');
     if (number > INT_MAX) return 0;
   }
+  while (*p == ' ' || *p == '\t') ++p;
+  if (*p != '\0') return 0;
   if (negative && number != 0) return 0;
   *out = static_cast<int>(number);
   return 1;
@@ -140,10 +147,23 @@ int vorn_http_data_processor_oline::assemble_line(const char *data, int length) 
   return i;
 }
 
+void vorn_http_data_processor_oline::header_warning(int kind, const char *what, const char *text,
+                                                    const char *after, int category) {
+  if (warned_kinds & kind) return;
+  warned_kinds |= kind;
+  bounded_text message;
+  message.append(header_warning_prefix);
+  message.append(what);
+  message.append(text);
+  if (after != nullptr) message.append(after);
+  debug_message(message.c_str(), category, module_http);
+}
+
 void vorn_http_data_processor_oline::finish_message() {
   line.clear();
   line_complete = 0;
   line_count = 0;
+  header_bytes = 0;
   in_header_section = 0;
   if (close_after_receive && (status_code < 100 || status_code > 199)) {
     if (close_connection != nullptr) close_connection(this, user_data);
@@ -199,11 +219,36 @@ int vorn_http_data_processor_oline::receive(const char *data, int length) {
 
 int vorn_http_data_processor_oline::receive_header_mode(const char *data, int length) {
   int n = assemble_line(data, length);
+  header_bytes = header_bytes > INT_MAX - n ? INT_MAX : header_bytes + n;
+  if (header_bytes > maximum_header_section_bytes) {
+    char message[200];
+    std::snprintf(message, sizeof message,
+                  "Error in vorn_http_data_processor_oline::receive(), header section larger than "
+                  "%d bytes, refused.",
+                  maximum_header_section_bytes);
+    debug_message(message, 2, module_http);
+    failed = 1;
+    return -1;
+  }
   if (!line_complete) return n;
+  return header_line_complete(n);
+}
+
+int vorn_http_data_processor_oline::header_line_complete(int n) {
   line_complete = 0;
 
   if (line.length > 0) {
     if (line_count < INT_MAX) ++line_count;
+    if (line_count > maximum_header_lines) {
+      char message[200];
+      std::snprintf(message, sizeof message,
+                    "Error in vorn_http_data_processor_oline::receive(), more than %d header "
+                    "lines, refused.",
+                    maximum_header_lines);
+      debug_message(message, 2, module_http);
+      failed = 1;
+      return -1;
+    }
     int verdict = header_line_parse(line.c_str());
     if (client_mode) {
       if (verdict == 1) {
@@ -237,7 +282,8 @@ int vorn_http_data_processor_oline::receive_header_mode(const char *data, int le
   // coding other than chunked, without a length, would swallow every later
   // request on the connection as its body.
   if (body && !client_mode && !rx_chunked && content_length < 0) {
-    header_warn("got request body without length: ", transfer_encoding, nullptr, 64);
+    header_warning(warned_request_body, "got request body without length: ", transfer_encoding,
+                   nullptr, 64);
     if (!send_response_400("Bad Request")) {
       failed = 1;
       return -1;
@@ -249,6 +295,7 @@ int vorn_http_data_processor_oline::receive_header_mode(const char *data, int le
   if (body) {
     in_body = 1;
     body_received = 0;
+    header_bytes = 0;
     line.clear();
     previous_byte = 0;
   }
@@ -341,6 +388,7 @@ void vorn_http_data_processor_oline::reset_received_fields() {
   http_text::copy(path, nullptr);
   http_text::copy(query, nullptr);
   first_line.clear();
+  warned_kinds = 0;
 }
 
 int vorn_http_data_processor_oline::header_line_parse(const char *text) {
@@ -359,7 +407,7 @@ int vorn_http_data_processor_oline::header_line_parse(const char *text) {
     if (http_text::starts_with_nocase(text, "HTTP/")) {
       if (parse_status_line(text)) return 0;
       bounded_text message;
-      message.append(header_warning);
+      message.append(header_warning_prefix);
       message.append("failed to parse response line '");
       message.append(text);
       message.append("'.");
@@ -377,7 +425,14 @@ int vorn_http_data_processor_oline::header_line_parse(const char *text) {
   if (word_equal(text, "Content-Length:")) {
     int length = 0;
     if (!read_content_length(value, &length)) {
-      header_warn("got bad content length, line: ", text, nullptr, 64);
+      header_warning(warned_content_length, "got bad content length, line: ", text, nullptr, 64);
+      return 1;
+    }
+    // Two lengths that disagree leave the body's end in doubt: whichever one
+    // is taken, the other reader of the same bytes frames them differently.
+    if (content_length >= 0 && content_length != length) {
+      header_warning(warned_content_length, "got conflicting content lengths, line: ", text,
+                     nullptr, 64);
       return 1;
     }
     content_length = length;
@@ -385,7 +440,7 @@ int vorn_http_data_processor_oline::header_line_parse(const char *text) {
   }
   if (word_equal(text, "Content-Type:")) {
     if (value == nullptr) {
-      header_warn("got bad content type line: ", text, nullptr, 64);
+      header_warning(warned_content_type, "got bad content type line: ", text, nullptr, 64);
       return 2;
     }
     http_text::copy(content_type, value);
@@ -394,7 +449,7 @@ int vorn_http_data_processor_oline::header_line_parse(const char *text) {
   }
   if (word_equal(text, "Connection:")) {
     if (value == nullptr) {
-      header_warn("got bad Connection: line: ", text, nullptr, 64);
+      header_warning(warned_connection, "got bad Connection: line: ", text, nullptr, 64);
       return 2;
     }
     bounded_text words;
@@ -409,7 +464,8 @@ int vorn_http_data_processor_oline::header_line_parse(const char *text) {
           close_requested = 1;
         }
       } else if (!word_equal(w, "te") && !word_equal(w, "keep-alive")) {
-        header_warn("got questionable Connection: line: ", text, nullptr, 128);
+        header_warning(warned_connection_word, "got questionable Connection: line: ", text, nullptr,
+                       128);
       }
     }
     return 0;
@@ -428,12 +484,13 @@ int vorn_http_data_processor_oline::header_line_parse(const char *text) {
         }
       }
     }
-    header_warn("got bad Expect: line: ", text, nullptr, 64);
+    header_warning(warned_expect, "got bad Expect: line: ", text, nullptr, 64);
     return 2;
   }
   if (word_equal(text, "Transfer-Encoding:")) {
     if (value == nullptr) {
-      header_warn("got bad transfer encoding line: ", text, nullptr, 64);
+      header_warning(warned_transfer_encoding, "got bad transfer encoding line: ", text, nullptr,
+                     64);
       return 2;
     }
     http_text::copy(transfer_encoding, value);
@@ -447,7 +504,7 @@ int vorn_http_data_processor_oline::header_line_parse(const char *text) {
   }
   if (word_equal(text, "Host:")) {
     if (value == nullptr) {
-      header_warn("got empty host line '", text, "'.", 128);
+      header_warning(warned_host, "got empty host line '", text, "'.", 128);
       return 2;
     }
     char candidate[sizeof host];
@@ -487,11 +544,15 @@ int vorn_http_data_processor_oline::parse_status_line(const char *text) {
   const char *status = next_arg(text);
   if (status == nullptr) return 0;
   errno = 0;
-  long value = std::strtol(status, nullptr, 10);
+  char *end = nullptr;
+  long value = std::strtol(status, &end, 10);
   if (value <= 0 || value > INT_MAX || errno == ERANGE) return 0;
+  // The status is a number and nothing else ("200OK" is no status).
+  if (*end != '\0' && *end != ' ' && *end != '\t') return 0;
   status_code = static_cast<int>(value);
+  // The reason phrase may be empty ("HTTP/1.1 200 "), as HTTP/1.1 allows, and
+  // some servers leave out the blank before it too.
   const char *phrase = next_arg(status);
-  if (phrase == nullptr) return 0;
   http_text::copy(reason, phrase);
   return 1;
 }

@@ -304,9 +304,19 @@ void vorn_http_data_processor_oline::write_cookie_lines(bounded_text &text) {
 void vorn_http_data_processor_oline::connection_closed() {
   if (failed) return;
   if (tx_body_remaining == 0 && tx_chunked) tx_queue.put_text("0\r\n");
+  // A line end (a bare LF or CR) waits for the next byte to tell whether its
+  // partner follows; the close says that nothing follows, so the line is
+  // complete. This ends a header section whose last line arrived just before
+  // the close.
+  if (client_mode && !in_body && (previous_byte == '\r' || previous_byte == '\n')) {
+    previous_byte = 0;
+    line_complete = 1;
+    if (header_line_complete(0) < 0 || failed) return;
+  }
   // Only a body that runs until the close is complete now; a counted or
-  // chunked body cut short by the close is not.
-  if (in_body && body_received >= 1 && content_length < 0 && !rx_chunked) {
+  // chunked body cut short by the close is not. On a client an empty body is
+  // a body too: a server may close right after the header section.
+  if (in_body && (body_received >= 1 || client_mode) && content_length < 0 && !rx_chunked) {
     in_body = 0;
     if (message_complete != nullptr) message_complete(this, user_data);
     in_header_section = 0;

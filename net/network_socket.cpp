@@ -288,3 +288,11 @@ int vorn_network_socket::wait(short events, int timeout_ms) {
   if (n == 0) return 0;
   return entry.revents;
 }
+
+int vorn_network_socket::pending_error() {
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (getsockopt(descriptor, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+    return vorn_network_error_from_errno();
+  return error == 0 ? 0 : vorn_network_error_from_errno_value(error);
+}

@@ -88,6 +88,9 @@ class vorn_network_socket {
   // ran out (negative: no limit). The ready flags (0 when the time ran out), or
   // a code.
   int wait(short events, int timeout_ms);
+  // The error a non-blocking connect ended with (SO_ERROR): 0 when none, else
+  // a code.
+  int pending_error();
 
   int descriptor = -1;
 };

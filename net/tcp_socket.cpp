@@ -195,7 +195,15 @@ int vorn_tcp_socket::connect_poll() {
     close();
     return -1;
   }
-  if (ready & POLLOUT) return ssl_try_connect(0);
+  if (ready & POLLOUT) {
+    const int error = socket.pending_error();
+    if (error != 0) {
+      last_error = error;
+      close();
+      return -1;
+    }
+    return ssl_try_connect(0);
+  }
   return 0;
 }
 
@@ -229,6 +237,14 @@ int vorn_tcp_socket::blocking_connect(const sockaddr_in *server, int port, int t
   }
   if ((ready & exception_events) || !(ready & POLLOUT)) {
     last_error = net_connection_reset;
+    close();
+    return -1;
+  }
+  // A refused or failed connect also shows as writable: the socket's pending
+  // error tells them apart from a connection.
+  const int error = socket.pending_error();
+  if (error != 0) {
+    last_error = error;
     close();
     return -1;
   }

@@ -32,6 +32,10 @@ std::mutex log_state_mutex;
 char *logfile_path = nullptr;           // heap copy, or null
 char *logfile_autoopen_name = nullptr;  // heap copy, or null
 std::atomic<int> logfile_failed{0};
+// Bytes written by debug_log() since the log was opened, and whether the line
+// that ends the run's log was written.
+std::atomic<long long> run_bytes{0};
+std::atomic<int> budget_spent{0};
 
 void forget_names() {
   std::free(logfile_path);
@@ -80,6 +84,18 @@ void debug_log(const char *format, ...) {
   va_start(args, format);
   std::vsnprintf(buffer, sizeof buffer, format, args);
   va_end(args);
+  const long long length = static_cast<long long>(std::strlen(buffer));
+  if (run_bytes.fetch_add(length) + length > debug_log_run_budget) {
+    if (budget_spent.exchange(1) == 0) {
+      char notice[200];
+      std::snprintf(notice, sizeof notice,
+                    "Further messages of this run are left out: the debug log reached its budget "
+                    "of %lld bytes.\n",
+                    debug_log_run_budget);
+      debug_logfile.write(notice);
+    }
+    return;
+  }
   debug_logfile.write(buffer);
 }
 
@@ -130,6 +146,8 @@ void vorn_client_try_open_debug_logfile() {
       category = 4;
     } else if (logfile_path != nullptr) {
       const bool opened = debug_logfile.open_file(logfile_path);
+      run_bytes = 0;
+      budget_spent = 0;
       logfile_failed = opened ? 0 : 1;
       report.assign(opened ? "vorn_client_try_open_debug_logfile() opened logfile '"
                            : "vorn_client_try_open_debug_logfile() failed to open logfile '");
@@ -137,6 +155,8 @@ void vorn_client_try_open_debug_logfile() {
       report.append("'");
     } else {
       const bool opened = debug_logfile.open_stdout();
+      run_bytes = 0;
+      budget_spent = 0;
       logfile_failed = opened ? 0 : 1;
       report.assign(
           opened ? "vorn_client_try_open_debug_logfile() - using STDOUT."

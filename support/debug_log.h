@@ -30,8 +30,15 @@ extern std::atomic<int> debug_category_mask;
 
 // Largest formatted message; longer ones are cut to debug_log_max_message - 1.
 constexpr int debug_log_max_message = 10240;
+// What one run (from the opening of the log) may write through debug_log(). A
+// run writes a few KiB, and a verbose run's dots for several GiB of downloads
+// stay below 1 MiB; past the budget a server that provokes messages cannot
+// fill the player's disk. One line then says that the rest is left out.
+constexpr long long debug_log_run_budget = 4LL << 20;
 
-// Formats and writes to the log; see the file comment.
+// Formats and writes to the log; see the file comment. Once the run's budget
+// (debug_log_run_budget, counted from the opening of the log) is spent, writes
+// one line that says so and nothing more.
 void debug_log(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // Writes `text` and a newline unless the filter drops it: nothing while messages

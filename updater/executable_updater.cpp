@@ -40,13 +40,13 @@ void report_about(const char *before, const char *subject, const char *after) {
   report(text.c_str());
 }
 
-int list_progress(void *, int received, int total) {
+int list_progress(void *, long long received, long long total) {
   if (debug_level >= 1) debug_log(received != total ? "." : ".\n");
   std::fflush(nullptr);
   return 0;
 }
 
-void byte_progress(void *, int received, int total) {
+void byte_progress(void *, long long received, long long total) {
   if (!verbose() || debug_level < 1) return;
   if (received != total) {
     debug_log(".");
@@ -56,8 +56,15 @@ void byte_progress(void *, int received, int total) {
   }
 }
 
+// A percentage within 0..100 whatever the figures say: a server that sends
+// more than it announced must not drive the bar past its end or below it.
+double clamp_percent(double percent) {
+  if (!(percent >= 0)) return 0;  // NaN too
+  return percent > 100 ? 100 : percent;
+}
+
 void percent_progress(void *window, double done, double total) {
-  double percent = done * 100 / (total <= 0 ? 1 : total);
+  double percent = clamp_percent(done * 100 / (total <= 0 ? 1 : total));
   if (updater_hooks.set_progress != nullptr) updater_hooks.set_progress(window, percent);
   std::time_t now = std::time(nullptr);
   if (now == update_progress_time) return;
@@ -107,6 +114,7 @@ int run_executable_updater(void *window, const char *host, const char *root_path
     signature.reset(new signed_list_check(keys, report));
     signature->watch(list);
   }
+  list.deadline = updater_hooks.deadline;
   bounded_text list_path;
   if (root_path != nullptr && root_path[0] != '\0') list_path.append(root_path);
   list_path.append("/");
@@ -140,6 +148,7 @@ int run_executable_updater(void *window, const char *host, const char *root_path
   updater.user_data = window;
   updater.port = updater_hooks.port;
   updater.check_sha256 = signature != nullptr;
+  updater.deadline = updater_hooks.deadline;
   if (!updater.set_destination_path(destination_path)) {
     report_about("Unable to set download target directory, to '", destination_path,
                  "', aborting update.");

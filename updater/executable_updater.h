@@ -23,6 +23,8 @@
 #ifndef VIRELAN_UPDATER_EXECUTABLE_UPDATER_H
 #define VIRELAN_UPDATER_EXECUTABLE_UPDATER_H
 
+#include "http/http_downloader.h"
+
 struct executable_updater_hooks {
   // The window's progress sink (0..100), called on the updater thread.
   void (*set_progress)(void *window, double percent) = nullptr;
@@ -38,6 +40,9 @@ struct executable_updater_hooks {
   // list must be signed by one of them (signed_list_check) and every download
   // must match its SHA-256.
   const char *public_keys = nullptr;
+  // When a download of the list or of a file counts as stalled; tests
+  // shorten the window and drive its clock.
+  vorn_transfer_deadline deadline;
 };
 extern executable_updater_hooks updater_hooks;
 

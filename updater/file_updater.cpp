@@ -163,12 +163,20 @@ int ketu_file_updater::download_entry(const char *host, const char *root, const 
   downloader.progress_callback = on_download_progress;
   downloader.callback_user = this;
   downloader.set_connection(host, port, 0);
+  downloader.deadline = deadline;
+  downloader.expected_size = expected_size_;
   bounded_text request;
   request.append(root);
   request.append("/");
   request.append(name[0] == '/' ? name + 1 : name);
   if (verbose) report_about("Starting download of file '", request.c_str(), "'.");
   return downloader.download(host, request.c_str(), temp_path);
+}
+
+void ketu_file_updater::empty_temp_file() {
+  // Truncated rather than removed: the file stays as set_temp_file() made it.
+  if (temp_path != nullptr && ::truncate(temp_path, 0) != 0 && errno != ENOENT)
+    report_about("Unable to empty temporary download file '", temp_path, "'.");
 }
 
 int ketu_file_updater::verify_download(const ketu_file_entry *entry) {
@@ -249,7 +257,10 @@ int ketu_file_updater::update_files(const char *host, const char *root,
       ++other_failures;
       continue;
     }
+    // The listed size bounds the body: a server cannot send more than it.
+    expected_size_ = entry->size;
     int downloaded = download_entry(host, root, entry->name);
+    expected_size_ = -1;
     completed_bytes += entry->size;
     if (verbose) {
       char text[1024];
@@ -261,6 +272,7 @@ int ketu_file_updater::update_files(const char *host, const char *root,
     if (!downloaded) {
       report_about("Unable to update file '", entry->name, "' - download failed.");
       ++download_failures;
+      empty_temp_file();
     } else if (!vorn_is_regular_file(target.c_str()) && ::unlink(target.c_str()) != 0 &&
                errno != ENOENT) {
       // A regular file is replaced by the rename itself, in one step, so the
@@ -284,7 +296,7 @@ int ketu_file_updater::update_files(const char *host, const char *root,
   return 0;
 }
 
-void ketu_file_updater::on_download_progress(void *self, int received, int total) {
+void ketu_file_updater::on_download_progress(void *self, long long received, long long total) {
   auto *u = static_cast<ketu_file_updater *>(self);
   if (u->byte_progress_callback != nullptr)
     u->byte_progress_callback(u->user_data, received, total);
@@ -346,7 +358,7 @@ int ketu_file_updater::is_excluded(const ketu_file_entry *entry) {
 }
 
 namespace {
-int forward_list_progress(void *user, int received, int total) {
+int forward_list_progress(void *user, long long received, long long total) {
   auto *u = static_cast<ketu_file_updater *>(user);
   if (u->byte_progress_callback != nullptr)
     u->byte_progress_callback(u->user_data, received, total);
@@ -370,6 +382,7 @@ int ketu_file_updater::run(const char *host, const char *root, const char *list_
   http_fetch_remote_manifest_data list;
   list.progress_callback = forward_list_progress;
   list.progress_user = this;
+  list.deadline = deadline;
   bounded_text list_path;
   list_path.append(root);
   list_path.append("/");

@@ -23,12 +23,13 @@
 
 #include <ctime>
 
+#include "http/http_downloader.h"
 #include "support/pointer_containers.h"
 #include "updater/file_manifest.h"
 
 class ketu_file_updater {
  public:
-  using byte_progress_function = void (*)(void *user, int received, int total);
+  using byte_progress_function = void (*)(void *user, long long received, long long total);
   using percent_function = void (*)(void *user, double done, double total);
   using message_function = void (*)(void *user, const char *text);
   using filter_function = int (*)(const char *name, const ketu_file_entry *entry);
@@ -96,11 +97,16 @@ class ketu_file_updater {
   // Set by a run whose list was signed: each download must also have the
   // SHA-256 its entry gives (lower-case hex) before it takes its name.
   int check_sha256 = 0;
+  // When a download counts as stalled (tests shorten and drive it).
+  vorn_transfer_deadline deadline;
 
   static std::time_t default_clock();
 
  private:
-  static void on_download_progress(void *self, int received, int total);
+  static void on_download_progress(void *self, long long received, long long total);
+  // Leaves nothing of a failed download in the temporary file: a hostile
+  // server must not hold the player's disk with it.
+  void empty_temp_file();
   void report(const char *text);
   void report_about(const char *before, const char *subject, const char *after);
   void report_progress();
@@ -110,6 +116,9 @@ class ketu_file_updater {
   void save_or_bail_out();
   // Checks the finished download against the entry and flushes it to disk.
   int verify_download(const ketu_file_entry *entry);
+
+  // The listed size of the entry being downloaded, -1 between downloads.
+  long long expected_size_ = -1;
 };
 
 #endif  // VIRELAN_UPDATER_FILE_UPDATER_H

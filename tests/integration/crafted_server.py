@@ -27,6 +27,22 @@ Modes (the body is the content of --body, or b"crafted body\\n"):
   close-in-headers     closes inside the header section
   chunked-cut          a chunked body closed before its last chunk
   reset-mid-body       announces twice the body, sends it, then resets (SO_LINGER 0)
+  split                the bytes of --raw in two writes --delay s apart, cut at the
+                       offset the second path segment gives ("/split/17"), then close
+
+Hostile modes (each goes on until the client closes, or --hold s pass):
+  silent               reads the request and sends nothing
+  drip                 a 200 with the body's length, then the body one byte every --delay s
+  endless-headers      a status line, then 100-byte header lines without end
+  huge-length          announces 2,000,000,000 bytes and streams them
+  longer-than-length   announces the body's length, sends the body and 1 MiB more
+  endless-unframed     HTTP/1.0 200 without length, streaming without end
+  endless-chunked      a chunked body whose chunks never end
+  connection-flood     60 KB of "Connection:" lines of many words, then like ok
+
+--route PATH=MODE[:BODYFILE] answers the request path PATH in MODE (with that
+body); other paths are answered as --mode or the first segment says. --port
+binds that port instead of a free one.
 
 --log FILE appends "accepted" for every connection and "request <first line>"
 once its request was read.
@@ -51,6 +67,9 @@ def parse_arguments():
     parser.add_argument("--stall", type=float, default=6.0)
     parser.add_argument("--piece", type=int, default=4)
     parser.add_argument("--delay", type=float, default=0.1)
+    parser.add_argument("--hold", type=float, default=120.0)
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--route", action="append", default=[])
     return parser.parse_args()
 
 
@@ -62,6 +81,15 @@ class Server:
         if options.body:
             with open(options.body, "rb") as f:
                 self.body = f.read()
+        self.routes = {}
+        for route in options.route:
+            path, answer = route.split("=", 1)
+            mode, _, body_file = answer.partition(":")
+            body = None
+            if body_file:
+                with open(body_file, "rb") as f:
+                    body = f.read()
+            self.routes[path] = (mode, body)
 
     def log(self, line):
         if not self.options.log:
@@ -122,9 +150,67 @@ class Server:
 
     # --- the modes -------------------------------------------------------
 
-    def answer(self, conn, mode):
-        body = self.body
-        if mode == "raw":
+    def stream(self, conn, head, piece, delay=0.0):
+        # Sends `head`, then `piece` again and again until the client goes or
+        # --hold seconds pass.
+        deadline = time.monotonic() + self.options.hold
+        conn.sendall(head)
+        while time.monotonic() < deadline:
+            conn.sendall(piece)
+            if delay:
+                time.sleep(delay)
+
+    def answer(self, conn, mode, path, body=None):
+        if body is None:
+            body = self.body
+        if mode == "split":
+            with open(self.options.raw, "rb") as f:
+                raw = f.read()
+            parts = path.strip("/").split("/")
+            at = int(parts[1]) if len(parts) > 1 else 0
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            if at > 0:
+                conn.sendall(raw[:at])
+                time.sleep(self.options.delay)
+            conn.sendall(raw[at:])
+        elif mode == "silent":
+            conn.settimeout(self.options.hold)
+            try:
+                while conn.recv(4096):
+                    pass
+            except OSError:
+                pass
+        elif mode == "drip":
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            conn.sendall(self.counted_head(b"200 OK", len(body)))
+            deadline = time.monotonic() + self.options.hold
+            for at in range(len(body)):
+                if time.monotonic() > deadline:
+                    break
+                conn.sendall(body[at:at + 1])
+                time.sleep(self.options.delay)
+            self.wait_for_client_close(conn)
+        elif mode == "endless-headers":
+            self.stream(conn, b"HTTP/1.1 200 OK\r\n", b"X-Filler: " + b"f" * 88 + b"\r\n")
+        elif mode == "huge-length":
+            self.stream(conn, self.counted_head(b"200 OK", 2000000000), b"\0" * 65536)
+        elif mode == "longer-than-length":
+            conn.sendall(self.counted(b"200 OK", body) + b"\0" * (1 << 20))
+            self.wait_for_client_close(conn)
+        elif mode == "endless-unframed":
+            self.stream(conn, b"HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n",
+                        b"\0" * 65536)
+        elif mode == "endless-chunked":
+            self.stream(conn, b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+                        b"10000\r\n" + b"\0" * 65536 + b"\r\n")
+        elif mode == "connection-flood":
+            words = b",".join(b"w%d" % i for i in range(2000))
+            flood = b""
+            while len(flood) < 60000:
+                flood += b"Connection: " + words + b"\r\n"
+            conn.sendall(self.counted(b"200 OK", body, flood))
+            self.wait_for_client_close(conn)
+        elif mode == "raw":
             with open(self.options.raw, "rb") as f:
                 conn.sendall(f.read())
         elif mode == "ok":
@@ -184,12 +270,16 @@ class Server:
                 return
             first_line = head.split(b"\n", 1)[0].rstrip(b"\r").decode("latin-1")
             self.log("request " + first_line)
+            parts = first_line.split(" ")
+            path = parts[1] if len(parts) > 1 else "/"
+            if path in self.routes:
+                mode, body = self.routes[path]
+                self.answer(conn, mode, path, body)
+                return
             mode = self.options.mode
             if not mode:
-                parts = first_line.split(" ")
-                path = parts[1] if len(parts) > 1 else "/"
                 mode = path.lstrip("/").split("/", 1)[0].split("?", 1)[0]
-            self.answer(conn, mode)
+            self.answer(conn, mode, path)
         except OSError:
             pass
         finally:
@@ -198,7 +288,7 @@ class Server:
     def serve(self):
         listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        listener.bind(("127.0.0.1", 0))
+        listener.bind(("127.0.0.1", self.options.port))
         listener.listen(16)
         print(listener.getsockname()[1], flush=True)
         while True:

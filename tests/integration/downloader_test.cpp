@@ -53,7 +53,7 @@ std::string random_bytes(size_t size, unsigned seed) {
 struct recorder {
   std::string data;
   std::vector<int> blocks;
-  std::vector<std::pair<int, int>> progress;
+  std::vector<std::pair<long long, long long>> progress;
   std::string order;  // one 'd' per data block and one 'p' per progress call
   int refuse_block = -1;
 
@@ -64,7 +64,7 @@ struct recorder {
     r->blocks.push_back(length);
     return static_cast<int>(r->blocks.size()) - 1 == r->refuse_block ? 0 : 1;
   }
-  static void on_progress(void *user, int received, int total) {
+  static void on_progress(void *user, long long received, long long total) {
     recorder *r = static_cast<recorder *>(user);
     r->progress.emplace_back(received, total);
     r->order.push_back('p');
@@ -133,7 +133,7 @@ void expect_complete_progress(const recorder &r, int size, int total) {
     return;
   }
   ASSERT_GE(r.progress.size(), 2u);
-  EXPECT_EQ(std::make_pair(0, total), r.progress.front());
+  EXPECT_EQ(std::make_pair(0LL, static_cast<long long>(total)), r.progress.front());
   int previous = 0;
   for (size_t i = 1; i < r.progress.size(); ++i) {
     EXPECT_EQ(total, r.progress[i].second) << "call " << i;
@@ -420,8 +420,9 @@ TEST_F(CraftedServerTest, RefusedBlockIsCountedInProgressAndFailsTheDownload) {
 
   ASSERT_EQ(1u, r.blocks.size());
   ASSERT_EQ(2u, r.progress.size());
-  EXPECT_EQ(std::make_pair(0, big), r.progress[0]);
-  EXPECT_EQ(std::make_pair(r.blocks[0], big), r.progress[1]);
+  EXPECT_EQ(std::make_pair(0LL, static_cast<long long>(big)), r.progress[0]);
+  EXPECT_EQ(std::make_pair(static_cast<long long>(r.blocks[0]), static_cast<long long>(big)),
+            r.progress[1]);
   EXPECT_EQ("pdp", r.order);
   EXPECT_NE(std::string::npos, log.text().find(fetch_failed)) << log.text();
 }
@@ -441,17 +442,196 @@ TEST_F(CraftedServerTest, RawAnswerIsWrittenByteForByte) {
   EXPECT_TRUE(read_file(destination) == body);
 }
 
-TEST_F(CraftedServerTest, InterimContinueAnswerIsNotAccepted) {
-  // Only a 200 is accepted, and the first status line read decides.
-  const std::string answer =
-      "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
-  if (!start({"--mode", "raw", "--raw", server_.file("answer.bin", answer)}))
-    GTEST_SKIP() << skip_reason_;
-  const std::string destination = dir_ / "out.bin";
+// Answers whose framing a client can get wrong, each sent as one write and
+// cut in two at every offset (the halves 10 ms apart, so that they arrive in
+// separate reads): the outcome and the file must not depend on the cut.
+struct framing_case {
+  const char *name;
+  std::string answer;
+  int expected;
+  const char *file;  // the destination afterwards; null: must not exist
+};
 
-  EXPECT_EQ(0, download_file(server_.port(), "/x", destination));
+const framing_case framing_cases[] = {
+    // Bytes after a complete answer are not a second answer: the connection
+    // is closed, and the file holds the first body.
+    {"a second response after the first",
+     "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"
+     "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nWRONG",
+     1, "hello"},
+    {"a trailer after the last chunk",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-Check: 1\r\n\r\n",
+     1, "hello"},
+    {"a bare-LF answer closed right after its header section",
+     "HTTP/1.0 200 OK\nContent-Type: application/octet-stream\n\n", 1, ""},
+    {"a bare-LF answer whose body runs to the close", "HTTP/1.0 200 OK\n\nhello", 1, "hello"},
+    {"interim 100 and 103 before the answer",
+     "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+     "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello",
+     1, "hello"},
+    {"an empty reason phrase", "HTTP/1.1 200 \r\nContent-Length: 5\r\n\r\nhello", 1, "hello"},
+    {"two lengths that disagree",
+     "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 7\r\n\r\nhello", 0, nullptr},
+    {"a garbled length", "HTTP/1.1 200 OK\r\nContent-Length: 5xyz\r\n\r\nhello", 0, nullptr},
+    {"101 is not an interim answer", "HTTP/1.1 101 Switching Protocols\r\n\r\nhello", 0, nullptr},
+};
 
-  EXPECT_FALSE(path_exists(destination));
+TEST(DownloaderFramingTest, FramingFaultsGiveOneOutcomeWhereverTheDataIsCut) {
+  for (const framing_case &c : framing_cases) {
+    SCOPED_TRACE(c.name);
+    crafted_server server;
+    std::string why;
+    if (!server.start(
+            {"--mode", "split", "--delay", "0.01", "--raw", server.file("answer.bin", c.answer)},
+            &why))
+      GTEST_SKIP() << why;
+    temp_dir dir;
+    const std::string destination = dir / "out.bin";
+    for (size_t cut = 0; cut < c.answer.size(); ++cut) {
+      unlink(destination.c_str());
+      const int result = download_file(server.port(), "/split/" + std::to_string(cut), destination);
+      const bool exists = path_exists(destination);
+      const std::string content = exists ? read_file(destination) : "";
+      if (result != c.expected || exists != (c.file != nullptr) ||
+          (c.file != nullptr && content != c.file)) {
+        ADD_FAILURE() << "cut at " << cut << ": result " << result << ", file "
+                      << (exists ? "'" + content + "'" : "missing");
+        break;
+      }
+    }
+  }
+}
+
+// The sizes a caller knows: a length that differs from the expected size
+// fails before the destination is touched; a body longer than it (or than the
+// limit) fails at the first byte past it, with no byte past it written.
+TEST(DownloaderSizeTest, NoBodyGoesPastTheSizeTheCallerKnows) {
+  const std::string body = random_bytes(100, 29);
+  struct size_case {
+    const char *name;
+    const char *mode;
+    long long expected_size, maximum_size;
+    int result;
+    const char *message;
+  } cases[] = {
+      {"the expected size", "ok", 100, -1, 1, nullptr},
+      {"a length other than the expected size", "ok", 99, -1, 0,
+       "the response announces 100 bytes where 99 were expected"},
+      {"a huge length", "huge-length", 100, -1, 0,
+       "the response announces 2000000000 bytes where 100 were expected"},
+      {"a huge length past the limit", "huge-length", -1, 4096, 0, "more than the limit of 4096"},
+      {"a body without length past the expected size", "endless-unframed", 100, -1, 0,
+       "the body goes on past 100 bytes, the expected size"},
+      {"an endless chunked body past the limit", "endless-chunked", -1, 100000, 0,
+       "the body goes on past 100000 bytes, the limit"},
+      // The answer is whole at its length; what follows is ignored.
+      {"a body longer than its length", "longer-than-length", 100, -1, 1, nullptr},
+  };
+  crafted_server server;
+  std::string why;
+  if (!server.start({"--body", server.file("body.bin", body)}, &why)) GTEST_SKIP() << why;
+  for (const size_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    const std::string destination = dir / "out.bin";
+    write_file(destination, "old");
+    log_capture log;
+    vorn_http_downloader d;
+    d.expected_size = c.expected_size;
+    d.maximum_size = c.maximum_size;
+    ASSERT_EQ(1, d.set_connection("127.0.0.1", server.port(), 0));
+    EXPECT_EQ(c.result,
+              d.download("127.0.0.1", (std::string("/") + c.mode).c_str(), destination.c_str()));
+    const long long limit = c.expected_size >= 0 ? c.expected_size : c.maximum_size;
+    EXPECT_LE(static_cast<long long>(read_file(destination).size()), limit);
+    if (c.result == 1) {
+      EXPECT_TRUE(read_file(destination) == body);
+    }
+    if (c.message != nullptr) {
+      EXPECT_NE(std::string::npos, log.text().find(c.message)) << log.text();
+    }
+    if (std::string(c.name).find("length other") != std::string::npos) {
+      // Refused before the destination was opened.
+      EXPECT_EQ("old", read_file(destination));
+    }
+  }
+}
+
+// A clock that moves one second at every reading: a test's minute of stall
+// passes in sixty reads.
+long long simulated_ms = 0;
+long long simulated_clock() { return simulated_ms += 1000; }
+
+vorn_transfer_deadline simulated_deadline() {
+  vorn_transfer_deadline deadline;
+  deadline.clock = simulated_clock;
+  deadline.wait_ms = 20;
+  return deadline;
+}
+
+TEST(DownloaderDeadlineTest, AStalledTransferFailsAndASlowOneDoesNot) {
+  struct deadline_case {
+    const char *name;
+    std::vector<std::string> arguments;
+    const char *path;
+    int result;
+  } cases[] = {
+      {"silent after accept", {"--mode", "silent"}, "/", 0},
+      {"one byte at a time", {"--mode", "drip", "--delay", "0.01"}, "/", 0},
+      // 4 KiB pieces at every read: slow in simulated time, but moving.
+      {"slow but working", {"--mode", "slow", "--piece", "4096", "--delay", "0.02"}, "/", 1},
+  };
+  const std::string body = random_bytes(200 * 1024, 31);
+  for (const deadline_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    crafted_server server;
+    std::string why;
+    std::vector<std::string> arguments = c.arguments;
+    arguments.push_back("--body");
+    arguments.push_back(server.file("body.bin", body));
+    if (!server.start(arguments, &why)) GTEST_SKIP() << why;
+    log_capture log;
+    recorder r;
+    vorn_http_downloader d;
+    d.data_callback = recorder::on_data;
+    d.callback_user = &r;
+    d.deadline = simulated_deadline();
+    ASSERT_EQ(1, d.set_connection("127.0.0.1", server.port(), 0));
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.result, d.download("127.0.0.1", c.path));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(20));
+    if (c.result == 0) {
+      EXPECT_NE(std::string::npos,
+                log.text().find("Error in vorn_http_downloader::download(), transfer stalled: "
+                                "fewer than 1024 bytes in 60000 ms."))
+          << log.text();
+    } else {
+      EXPECT_TRUE(r.data == body);
+    }
+  }
+}
+
+// The same deadline on the real clock, shortened to two seconds.
+TEST(DownloaderDeadlineTest, ASilentServerIsLeftAfterTheWindowInRealTime) {
+  crafted_server server;
+  std::string why;
+  if (!server.start({"--mode", "silent"}, &why)) GTEST_SKIP() << why;
+  log_capture log;
+  recorder r;
+  vorn_http_downloader d;
+  d.data_callback = recorder::on_data;
+  d.callback_user = &r;
+  d.deadline.window_ms = 2000;
+  d.deadline.wait_ms = 500;
+  ASSERT_EQ(1, d.set_connection("127.0.0.1", server.port(), 0));
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(0, d.download("127.0.0.1", "/"));
+  const auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_GE(took, std::chrono::milliseconds(2000));
+  EXPECT_LT(took, std::chrono::milliseconds(4000));
+  EXPECT_NE(std::string::npos,
+            log.text().find("transfer stalled: fewer than 1024 bytes in 2000 ms"))
+      << log.text();
 }
 
 TEST_F(CraftedServerTest, UnopenableDestinationFailsTheDownload) {
@@ -551,7 +731,7 @@ TEST_F(CraftedServerTest, UnresolvableHostFailsWithoutConnecting) {
   EXPECT_EQ(0, server_.connections());
 }
 
-TEST(DownloaderRefusalTest, RefusedConnectionFailsAtTheFirstWrite) {
+TEST(DownloaderRefusalTest, RefusedConnectionIsAConnectFailure) {
   // A bound socket that does not listen: the port stays ours and every
   // connection to it is refused.
   const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -566,11 +746,10 @@ TEST(DownloaderRefusalTest, RefusedConnectionFailsAtTheFirstWrite) {
 
   EXPECT_EQ(0, download_file(ntohs(a.sin_port), "/", destination));
 
-  // The connect counts writability as success; the refusal shows at the
-  // first write of the request.
   EXPECT_NE(std::string::npos,
-            log.text().find("Error in vorn_http_downloader::download(), blocking write failed."))
+            log.text().find("Error in vorn_http_downloader::download(), connect failed."))
       << log.text();
+  EXPECT_EQ(std::string::npos, log.text().find("blocking write failed")) << log.text();
   EXPECT_FALSE(path_exists(destination));
   close(holder);
 }

@@ -68,8 +68,8 @@ std::pair<std::string, size_t> compress_in_two(const std::string &first, const s
 }
 
 struct progress_trace {
-  std::vector<std::pair<int, int>> calls;
-  static int record(void *user, int received, int total) {
+  std::vector<std::pair<long long, long long>> calls;
+  static int record(void *user, long long received, long long total) {
     static_cast<progress_trace *>(user)->calls.emplace_back(received, total);
     return 0;
   }
@@ -149,7 +149,21 @@ TEST_F(RemoteManifestTest, ListBodiesOfEveryShape) {
   } cases[] = {
       {"gzip", gzip, false, 3, entries, nullptr},
       {"zlib", compress_text(text, false), false, 3, entries, nullptr},
-      {"gzip followed by other bytes", gzip + "trailing junk\n" + gzip, false, 3, entries, nullptr},
+      // What `gzip -dc` makes of it: the text of every member, anything else
+      // after the last member ignored.
+      {"two gzip members (cat a.gz b.gz)",
+       compress_text(text.substr(0, 30), true) + compress_text(text.substr(30), true), false, 3,
+       entries, nullptr},
+      {"gzip followed by other bytes", gzip + "trailing junk\n" + gzip, false, 3, entries,
+       "data after the last gzip member ignored."},
+      {"gzip followed by zeros", gzip + std::string(16, '\0'), false, 3, entries,
+       "data after the last gzip member ignored."},
+      {"a gzip list compressed once more (served with Content-Encoding: gzip)",
+       compress_text(gzip, true),
+       false,
+       -1,
+       {},
+       "the list is compressed twice"},
       {"carriage returns",
        compress_text(crlf, true),
        false,
@@ -231,8 +245,9 @@ TEST_F(RemoteManifestTest, SyntaxErrorEmptiesTheList) {
       // The block holding the bad line is refused: the download fails.
       {"in the middle", good + "0123456789 12\n" + line_for(3, 30, "c"), -1},
       {"in a last line with its line feed", good + "not a digest 1 x\n", -1},
-      // The download itself succeeded; only the completed last line is bad.
-      {"in a last line without line feed", good + "0123456789 12", 0},
+      // The download itself succeeded, but a list that does not read whole is
+      // no list: never taken for an empty one.
+      {"in a last line without line feed", good + "0123456789 12", -1},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -316,7 +331,7 @@ TEST(RemoteManifestFramingTest, LastLineWithoutLineFeedCountsInEveryFraming) {
     int result;
   } bodies[] = {
       {"good last line", line_for(1, 10, "a") + digest_for(2) + " 20 b-without-line-feed", 2},
-      {"bad last line", line_for(1, 10, "a") + digest_for(2) + " 20", 0},
+      {"bad last line", line_for(1, 10, "a") + digest_for(2) + " 20", -1},
   };
   for (const auto &body : bodies) {
     crafted_server server;
@@ -336,8 +351,11 @@ TEST(RemoteManifestFramingTest, LastLineWithoutLineFeedCountsInEveryFraming) {
         EXPECT_EQ(log.text(), "");
       } else {
         EXPECT_EQ(list.head, nullptr);
-        EXPECT_EQ(log.text(), "Syntax error in downloaded data - missing file name for line:\n" +
-                                  digest_for(2) + " 20\n");
+        EXPECT_EQ(log.text(),
+                  "Syntax error in downloaded data - missing file name for line:\n" +
+                      digest_for(2) +
+                      " 20\nError in http_fetch_remote_manifest_data::fetch(), the list does not "
+                      "read as a list.\n");
       }
     }
   }

@@ -471,7 +471,7 @@ TEST_F(UnansweredConnectTest, ConnectInProgressRefusesAnotherAndTimesOut) {
   EXPECT_EQ(-1, s.socket.descriptor);
 }
 
-TEST(TcpSocketRefusalTest, RefusedConnectSurfacesAtTheFirstWrite) {
+TEST(TcpSocketRefusalTest, RefusedConnectFailsTheConnect) {
   // Bound but not listening: every connection to the port is refused.
   const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(holder, 0);
@@ -482,10 +482,8 @@ TEST(TcpSocketRefusalTest, RefusedConnectSurfacesAtTheFirstWrite) {
   vorn_tcp_socket s;
   const sockaddr_in server = loopback();
 
-  // Writability alone counts as connected: the pending error is not fetched.
-  EXPECT_EQ(1, s.blocking_connect(&server, ntohs(a.sin_port), 2000));
-  EXPECT_EQ(vorn_tcp_socket::state_connected, s.state);
-  EXPECT_EQ(-1, s.blocking_write("GET", 3, 1000));
+  // A refused connect shows as writable too; its pending error tells.
+  EXPECT_EQ(-1, s.blocking_connect(&server, ntohs(a.sin_port), 2000));
   EXPECT_EQ(net_connection_refused, s.last_error);
   EXPECT_EQ(vorn_tcp_socket::state_unconnected, s.state);
   EXPECT_EQ(-1, s.socket.descriptor);

@@ -314,10 +314,9 @@ TEST_F(UpdateRunTest, SingleFileFailureLeavesTheOtherFileInstalled) {
   } cases[] = {
       {"not on the server", "client-2", "", true, "",
        "Unable to update file 'client-2' - download failed.\n", true},
+      // Refused at the length, before a byte is written.
       {"size differs from the list", "client-2", content.substr(1), true, "",
-       "File 'client-2' arrived with 3999 bytes instead of the 4000 the list gives.\n"
-       "Unable to update file 'client-2' - download failed.\n",
-       true},
+       "the response announces 3999 bytes where 4000 were expected.  Aborting download.\n", true},
       {"directory in the way", "client-2", content, false, "client-2/",
        "Unable to update file 'client-2' - cannot remove old version.\n", true},
       // The pass skips a file whose directory it cannot make before counting
@@ -484,7 +483,7 @@ struct pass_observer {
   std::vector<std::string> messages;
   std::vector<std::string> manifest_seen;  // the manifest file at each long-download report
 
-  static void on_bytes(void *user, int, int total) {
+  static void on_bytes(void *user, long long, long long total) {
     auto *o = static_cast<pass_observer *>(user);
     if (total != o->long_download_size) return;
     o->manifest_seen.push_back(read_file(o->manifest_path));
@@ -557,13 +556,14 @@ TEST_F(UpdatePassTest, ChangedManifestIsSavedDuringALongDownloadAndAtTheEnd) {
   serve("client-b", b_);
   const struct {
     const char *name;
-    int b_listed_size;
+    bool b_in_the_way;
     bool saved_at_end;
     std::vector<std::string> manifest;
   } cases[] = {
-      {"B installed", static_cast<int>(b_.size()), true, {"client-b", "client-a"}},
-      // B fails its size check: nothing changed after the save during B.
-      {"B fails", static_cast<int>(b_.size()) + 1, false, {"client-a"}},
+      {"B installed", false, true, {"client-b", "client-a"}},
+      // B arrives but cannot take its place (a directory is in the way):
+      // nothing changed after the save during B.
+      {"B fails", true, false, {"client-a"}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -573,7 +573,8 @@ TEST_F(UpdatePassTest, ChangedManifestIsSavedDuringALongDownloadAndAtTheEnd) {
     // seconds after A's (120000 bytes come in at least 15 blocks).
     pass.observer.clock_step = 5;
     pass.add_entry("client-a", a_);
-    pass.add_entry("client-b", b_, c.b_listed_size);
+    pass.add_entry("client-b", b_);
+    if (c.b_in_the_way) loopback_peers::make_directories(pass.executables + "/client-b/inside");
 
     EXPECT_EQ(pass.update(), 0);
 

@@ -36,6 +36,12 @@ std::string run(const response_case &c, const std::vector<size_t> &cuts, int *re
 
 const std::string huge = "99999999999999999999";
 
+int occurrences(const std::string &text, const std::string &part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 const response_case responses[] = {
     {"counted body", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 1,
      "head 200 5\nbody hello\ncomplete\nclose\n"},
@@ -93,12 +99,27 @@ const response_case responses[] = {
      "HTTP/1.1 200 OK\r\nContent-Type:\r\nConnection:\r\nHost:\r\nExpect: x\r\nContent-Length: "
      "1\r\n\r\na",
      1, "head 200 1\nbody a\ncomplete\nclose\n"},
+    {"an empty reason phrase, as HTTP/1.1 allows", "HTTP/1.1 200 \r\nContent-Length: 1\r\n\r\nx", 1,
+     "head 200 1\nbody x\ncomplete\nclose\n"},
+    {"a status line without reason phrase or the blank before it",
+     "HTTP/1.1 200\r\nContent-Length: 1\r\n\r\nx", 1, "head 200 1\nbody x\ncomplete\nclose\n"},
+    {"the same length twice is one length",
+     "HTTP/1.1 200 OK\r\nContent-Length: 2\r\ncontent-length: 2 \r\n\r\nok", 1,
+     "head 200 2\nbody ok\ncomplete\nclose\n"},
+    {"interim 103 with its own header lines, then the response",
+     "HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n"
+     "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+     1, "head 103 -1\ncomplete\nhead 200 2\nbody ok\ncomplete\nclose\n"},
     {"a bytes past the counted body start the next message",
      "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokHTTP/1.1 204 X\r\n\r\n", 1,
      "head 200 2\nbody ok\ncomplete\nhead 204 -1\ncomplete\n", "GET", 0},
 
     // Failures.
-    {"status line without reason phrase", "HTTP/1.1 200\r\nContent-Length: 1\r\n\r\nx", -1, ""},
+    {"a status with letters joined to it", "HTTP/1.1 200OK\r\n\r\n", -1, ""},
+    {"two lengths that disagree",
+     "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nokk", -1, ""},
+    {"a length with letters after its digits", "HTTP/1.1 200 OK\r\nContent-Length: 77xyz\r\n\r\n",
+     -1, ""},
     {"status line without status", "HTTP/1.1\r\n\r\n", -1, ""},
     {"status zero", "HTTP/1.1 0 OK\r\n\r\n", -1, ""},
     {"status beyond int", "HTTP/1.1 " + huge + " OK\r\n\r\n", -1, ""},
@@ -290,10 +311,10 @@ TEST(HttpReaderTest, ABadStatusLineIsReported) {
   recorder r(p);
   p.start_http_GET("h", "/");
   http_test::drain(p);
-  EXPECT_EQ(p.receive_all("HTTP/1.1 200\r\n", 14), -1);
+  EXPECT_EQ(p.receive_all("HTTP/1.1 OK\r\n", 13), -1);
   EXPECT_EQ(log.text(),
             "Warning in vorn_http_data_processor_oline::header_line_parse(), failed to parse "
-            "response line 'HTTP/1.1 200'.\n");
+            "response line 'HTTP/1.1 OK'.\n");
 }
 
 TEST(HttpReaderTest, TheCloseCompletesOnlyABodyThatRunsUntilIt) {
@@ -307,6 +328,13 @@ TEST(HttpReaderTest, TheCloseCompletesOnlyABodyThatRunsUntilIt) {
        "head 200 9\nbody abc\n"},
       {"chunked body cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\nabc",
        "head 200 -1\nbody abc\n"},
+      // A bare LF waits for the next byte (it might be a CR of the same line
+      // end); the close says none comes, which ends the header section.
+      {"bare-LF head closed right after its empty line", "HTTP/1.0 200 OK\nServer: x\n\n",
+       "head 200 -1\ncomplete\n"},
+      {"head closed right after its empty line", "HTTP/1.0 200 OK\r\n\r\n",
+       "head 200 -1\ncomplete\n"},
+      {"head closed inside a line", "HTTP/1.0 200 OK\nServer: x", ""},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -318,6 +346,66 @@ TEST(HttpReaderTest, TheCloseCompletesOnlyABodyThatRunsUntilIt) {
     p.connection_closed();
     EXPECT_EQ(r.joined(), c.trace);
   }
+}
+
+// A header section that never ends, in lines or in one line, fails once it
+// passes its cap; the reader has then read at most the cap and a block.
+TEST(HttpReaderTest, AnEndlessHeaderSectionFailsAtItsCap) {
+  const std::string status = "HTTP/1.1 200 OK\r\n";
+  struct {
+    const char *name;
+    std::string first;  // sent once
+    std::string piece;  // then repeated for ever
+    const char *limit;
+  } cases[] = {
+      {"many short lines", status, "X: y\r\n", "more than 1000 header lines"},
+      {"many long lines", status, "X-Filler: " + std::string(400, 'f') + "\r\n",
+       "header section larger"},
+      {"one line without end", status, std::string(4096, 'z'), "header section larger"},
+      {"empty lines before the status line", "\r\n", "\r\n", "header section larger"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::log_capture log;
+    vorn_http_data_processor_oline p;
+    recorder r(p);
+    p.start_http_GET("h", "/");
+    http_test::drain(p);
+    ASSERT_EQ(p.receive_all(c.first.data(), static_cast<int>(c.first.size())), 1);
+    long long fed = 0;
+    int result = 1;
+    while (result == 1 && fed < 4 * vorn_http_data_processor_oline::maximum_header_section_bytes) {
+      result = p.receive_all(c.piece.data(), static_cast<int>(c.piece.size()));
+      fed += static_cast<long long>(c.piece.size());
+    }
+    EXPECT_EQ(result, -1);
+    EXPECT_LE(fed, vorn_http_data_processor_oline::maximum_header_section_bytes + 8192);
+    EXPECT_EQ(r.joined(), "");
+    EXPECT_NE(log.text().find(c.limit), std::string::npos) << log.text();
+  }
+}
+
+// A flood of odd header lines gives one warning of a kind per message, not
+// one per line or per word.
+TEST(HttpReaderTest, EachKindOfWarningIsWrittenOncePerMessage) {
+  testing_support::log_capture log;
+  vorn_http_data_processor_oline p;
+  recorder r(p);
+  p.close_requested = 0;
+  p.start_http_GET("h", "/");
+  http_test::drain(p);
+  std::string words;
+  for (int i = 0; i < 400; ++i) words += "w" + std::to_string(i) + ",";
+  std::string head = "HTTP/1.1 200 OK\r\n";
+  for (int i = 0; i < 100; ++i) head += "Connection: " + words + "\r\nContent-Type:\r\n";
+  const std::string message = head + "Content-Length: 1\r\n\r\nx";
+  const std::string twice = message + message;
+  ASSERT_EQ(p.receive_all(twice.data(), static_cast<int>(twice.size())), 1);
+  EXPECT_EQ(r.joined(), "head 200 1\nbody x\ncomplete\nhead 200 1\nbody x\ncomplete\n");
+  const std::string text = log.text();
+  EXPECT_EQ(occurrences(text, "got questionable Connection: line"), 2) << text.size();
+  EXPECT_EQ(occurrences(text, "got bad content type line"), 2);
+  EXPECT_LT(text.size(), 2 * 6000 + 1000u);
 }
 
 }  // namespace

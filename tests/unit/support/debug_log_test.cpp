@@ -30,6 +30,25 @@ TEST(DebugLogTest, LongMessagesAreCutAt10239Characters) {
   EXPECT_EQ(log.text(), exact + std::string(debug_log_max_message - 1, 'b'));
 }
 
+// However many messages a run provokes, the log grows by the budget and one
+// line; a log opened anew starts a new budget.
+TEST(DebugLogTest, ARunWritesNoMoreThanItsBudget) {
+  const std::string line(999, 'w');
+  const std::string notice =
+      "Further messages of this run are left out: the debug log reached its budget of " +
+      std::to_string(debug_log_run_budget) + " bytes.\n";
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    log_capture log;
+    for (long long i = 0; i < 2 * debug_log_run_budget / 1000; ++i) debug_log("%s\n", line.c_str());
+    const std::string text = log.text();
+    EXPECT_EQ(static_cast<long long>(text.size()),
+              debug_log_run_budget / 1000 * 1000 + static_cast<long long>(notice.size()));
+    EXPECT_EQ(text.substr(text.size() - notice.size()), notice);
+    EXPECT_EQ(text.find(notice), text.size() - notice.size());
+  }
+}
+
 TEST(DebugLogTest, MessageFilterFollowsEnabledMaskAndLevel) {
   struct Case {
     int enabled;

@@ -1,0 +1,200 @@
+// The real launcher under Xvfb against a hostile update server
+// (crafted_server.py on the build's update port): the list or the new build
+// is answered in a hostile mode. Whatever the server does, the launcher must
+// give up in a bounded time, hold little memory (its VmHWM, read while it is
+// still the launcher), leave nothing large in download.tmp, keep its log
+// small, and start the build it already had.
+//
+// These rows end through the caps, at loopback speed. The rows that end
+// through the progress deadline (a silent or dripping server) would take the
+// real minute here; the update-run table (hostile_server_test) drives them
+// with a simulated clock, and the downloader's own tests prove the real-time
+// wiring in a few seconds.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/test_support.h"
+#include "e2e/launcher_harness.h"
+#include "integration/loopback_peers.h"
+
+namespace {
+
+using loopback_peers::compress_text;
+using loopback_peers::crafted_server;
+using testing_support::path_exists;
+using testing_support::read_file;
+using testing_support::write_file;
+
+const std::string root_path = "/downloads/torvane_v3";
+const std::string list_path = root_path + "/manifest_linux32_executables.txt.gz";
+
+// Sanitizer builds keep shadow memory beside every byte (and AddressSanitizer
+// a quarantine of freed blocks): their peaks are a few times a plain build's.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long long sanitizer_memory_factor = 6;
+#else
+constexpr long long sanitizer_memory_factor = 1;
+#endif
+
+// A gzip stream of `piece` repeated up to `total` bytes.
+std::string gzip_of_repeated(const std::string &piece, long long total) {
+  z_stream z{};
+  if (deflateInit2(&z, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY) != Z_OK) std::abort();
+  std::string block;
+  while (block.size() < (1u << 20)) block += piece;
+  std::string out;
+  char buffer[1 << 16];
+  for (long long done = 0; done < total; done += static_cast<long long>(block.size())) {
+    const bool last = done + static_cast<long long>(block.size()) >= total;
+    z.next_in = reinterpret_cast<Bytef *>(&block[0]);
+    z.avail_in = static_cast<uInt>(block.size());
+    do {
+      z.next_out = reinterpret_cast<Bytef *>(buffer);
+      z.avail_out = sizeof buffer;
+      deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+      out.append(buffer, sizeof buffer - z.avail_out);
+    } while (z.avail_out == 0 || (last && z.avail_in > 0));
+  }
+  deflateEnd(&z);
+  return out;
+}
+
+long long file_size(const std::string &path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 ? static_cast<long long>(info.st_size) : -1;
+}
+
+// VmHWM of `pid` in KiB while its image is still `program`; -1 once it is not.
+long long peak_while_running(pid_t pid, const std::string &program) {
+  char exe[4096];
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const ssize_t n = readlink((proc + "/exe").c_str(), exe, sizeof exe - 1);
+  if (n <= 0) return -1;
+  exe[n] = '\0';
+  if (std::string(exe) != program) return -1;
+  std::ifstream status(proc + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6);
+  return -1;
+}
+
+struct e2e_case {
+  const char *name;
+  const char *list_mode;  // "ok": the good list, or `list_body`
+  const char *file_mode;  // how client_v2 is answered
+  std::string list_body;
+  const char *boots;  // the build that must start
+  const char *limit;  // a line the log must hold
+  long long memory_kib;
+};
+
+class HostileServerE2eTest : public e2e::launcher_test {
+ protected:
+  void SetUp() override {
+    launcher_test::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(loopback_peers::make_directories(exe_dir()));
+  }
+
+  std::string config_dir() const { return home_ / ".Virelan"; }
+  std::string exe_dir() const { return config_dir() + "/executables"; }
+  std::string log_path() const { return config_dir() + "/torvane_launcher_log.txt"; }
+  std::string record_path() const { return home_ / "record.txt"; }
+
+  static std::string image(const std::string &name) {
+    return "#!/bin/sh\n"
+           "rm -f \"$HOME/.Virelan/bootname.txt\"\n"
+           "printf '%s\\n' \"$0\" > \"$VIRELAN_DEMO_RECORD\"\n"
+           "# " +
+           name + "\n";
+  }
+  static std::string digest(const std::string &name) {
+    return "0123456789abcdef0123456789abcdef" + std::string(name.size() % 10, 'a');
+  }
+  static std::string line(const std::string &name) {
+    return digest(name) + " " + std::to_string(image(name).size()) + " " + name + "\n";
+  }
+
+  // client_v1 installed and in the manifest; nothing else.
+  void install_v1() {
+    unlink((exe_dir() + "/client_v2").c_str());
+    unlink((exe_dir() + "/download.tmp").c_str());
+    unlink(log_path().c_str());
+    unlink(record_path().c_str());
+    write_file(exe_dir() + "/client_v1", image("client_v1"));
+    chmod((exe_dir() + "/client_v1").c_str(), 0755);
+    write_file(exe_dir() + "/update_manifest.lst", line("client_v1"));
+  }
+};
+
+TEST_F(HostileServerE2eTest, TheLauncherGivesUpBoundedAndStartsTheInstalledBuild) {
+  const std::string good_list = compress_text(line("client_v2") + line("client_v1"), true);
+  const std::vector<e2e_case> cases = {
+      {"endless header lines (list)", "endless-headers", "ok", "", "client_v1",
+       "more than 1000 header lines", 128 * 1024},
+      {"oversize Content-Length (file)", "ok", "huge-length", "", "client_v1",
+       "announces 2000000000 bytes where", 128 * 1024},
+      {"no length, far beyond the listed size (file)", "ok", "endless-unframed", "", "client_v1",
+       "the body goes on past", 128 * 1024},
+      {"chunked body without end (file)", "ok", "endless-chunked", "", "client_v1",
+       "the body goes on past", 128 * 1024},
+      {"gzip bomb of one line", "ok", "ok", gzip_of_repeated("a", 600LL << 20), "client_v1",
+       "the list inflates to more than", 128 * 1024},
+      {"gzip bomb of short entries", "ok", "ok", gzip_of_repeated("0123456789 1 f\n", 600LL << 20),
+       "client_v1", "entries, list refused", 240 * 1024},
+      {"Connection: word flood (file)", "ok", "connection-flood", "", "client_v2",
+       "got questionable Connection: line", 128 * 1024},
+  };
+  for (const e2e_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    install_v1();
+    crafted_server server;
+    std::string why;
+    const std::string list = c.list_body.empty() ? good_list : c.list_body;
+    if (!server.start(
+            {"--port", std::to_string(VIRELAN_TEST_UPDATE_PORT), "--hold", "30", "--route",
+             list_path + "=" + c.list_mode + ":" + server.file("list.gz", list), "--route",
+             root_path + "/client_v2=" + c.file_mode + ":" +
+                 server.file("client_v2", image("client_v2")),
+             "--mode", "404"},
+            &why)) {
+      if (std::getenv("CI") != nullptr) FAIL() << why;
+      GTEST_SKIP() << why;
+    }
+    e2e::launch_options o = options({"-u"});
+    o.environment = {"VIRELAN_DEMO_RECORD=" + record_path()};
+    const auto begin = std::chrono::steady_clock::now();
+    e2e::launcher_process launcher(o);
+    long long peak = 0;
+    const bool started = e2e::eventually(40, [&] {
+      peak = std::max(peak, peak_while_running(launcher.pid(), e2e::launcher_path()));
+      return path_exists(record_path()) && !read_file(record_path()).empty();
+    });
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    const std::string log = path_exists(log_path()) ? read_file(log_path()) : "";
+    ASSERT_TRUE(started) << log << launcher.standard_error();
+    EXPECT_EQ(read_file(record_path()), exe_dir() + "/" + c.boots + "\n") << log;
+    EXPECT_NE(log.find(c.limit), std::string::npos) << log;
+    EXPECT_LT(peak, c.memory_kib * sanitizer_memory_factor);
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(file_size(exe_dir() + "/download.tmp"), 64 * 1024);
+    EXPECT_LT(log.size(), 64u * 1024u);
+    EXPECT_EQ(launcher.wait(10), 0);
+    std::printf("[ figures  ] %-44s %6.2f s to the start %8lld KiB VmHWM\n", c.name, seconds, peak);
+    std::fflush(stdout);
+  }
+}
+
+}  // namespace
