@@ -293,8 +293,14 @@ class desktop_session {
       return "the window manager did not come up: " + manager_log();
     other_.start({"xmessage", "-center", "another application"}, base_environment(),
                  runtime_ / "other.log");
+    // Managers focus a new window when they are ready to; one that has just
+    // come up may not yet be, so the window is also asked for through the
+    // manager (_NET_ACTIVE_WINDOW), as a click on it in a task bar would.
     if (!eventually(20, [&] {
-          return x("xdotool getactivewindow getwindowname").find("xmessage") != std::string::npos;
+          if (x("xdotool getactivewindow getwindowname").find("xmessage") != std::string::npos)
+            return true;
+          x("xdotool search --onlyvisible --name '^xmessage$' windowactivate");
+          return false;
         }))
       return "the other application's window was never focused";
     return "";

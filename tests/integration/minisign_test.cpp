@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -95,9 +96,14 @@ TEST_F(MinisignTest, SignaturesMadeByMinisignVerify) {
     EXPECT_EQ(minisign::verify(sig, keys, digest, list_.data(), list_.size(), &signer),
               minisign::status::ok);
     ASSERT_NE(signer, nullptr);
-    // The key ID as minisign prints it in the public key's comment.
-    EXPECT_NE(read_file(key_.public_path).find(minisign::key_id_text(signer->id)),
-              std::string::npos);
+    // The key ID as minisign prints it in the public key's comment, a hex
+    // number (leading zeros left out).
+    const std::string public_file = read_file(key_.public_path);
+    const std::size_t at = public_file.find("public key ");
+    ASSERT_NE(at, std::string::npos) << public_file;
+    EXPECT_EQ(std::strtoull(public_file.c_str() + at + 11, nullptr, 16),
+              std::strtoull(minisign::key_id_text(signer->id).c_str(), nullptr, 16))
+        << public_file;
   }
   // minisign's default comment names the file and the time.
   ASSERT_TRUE(minisign_peer::sign(key_, list_path_, dir_ / "d.minisig"));
