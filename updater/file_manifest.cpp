@@ -127,7 +127,11 @@ int ketu_is_safe_name(const char *name) {
   for (const char *start = name;;) {
     const char *end = start;
     while (*end != '\0' && *end != '/' && *end != '\\') ++end;
+    // ".." climbs out of the executables directory; "." names nothing that the
+    // name without it does not, and would slip the updater's own files (as
+    // "./lock.tmp") past the check above.
     if (end - start == 2 && start[0] == '.' && start[1] == '.') return 0;
+    if (end - start == 1 && start[0] == '.') return 0;
     if (*end == '\0') return 1;
     start = end + 1;
   }

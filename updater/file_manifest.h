@@ -43,7 +43,7 @@ struct ketu_file_entry {
 void ketu_free_entry_list(ketu_file_entry *head);
 
 // 1 when `name` may be used as a path below the executables directory: not
-// empty once leading "/" and "\" are removed, without a ".." component
+// empty once leading "/" and "\" are removed, without a ".." or "." component
 // (components split at "/" and "\"), and not one of the updater's own files
 // there ("lock.tmp", "update_manifest.lst", "download.tmp", and the signed
 // list's "list_timestamp.txt" with its "list_timestamp.tmp"). The server's list

@@ -136,7 +136,7 @@ int ketu_file_updater::compare_entry(const ketu_file_entry *remote) {
     if (verbose) {
       char text[1024];
       std::snprintf(text, sizeof text, "Expected %8d, ", static_cast<int>(remote->size));
-      report_about(text, remote->hash, nullptr);
+      report_about(text, remote->hash, "");
       std::snprintf(text, sizeof text, "Previous %8d, ", static_cast<int>(local->size));
       bounded_text line;
       line.append(text);

@@ -168,6 +168,10 @@ int http_fetch_remote_manifest_data::feed_text(const char *text, int length) {
       line.append_char(text[i]);
       continue;
     }
+    // A CR before the line feed ends the line too (CR LF line ends); kept, it
+    // would end the last field, the name, which the manifest cannot hold.
+    if (line.length > 0 && line.length < bounded_text::full && line.text[line.length - 1] == '\r')
+      line.text[--line.length] = '\0';
     ketu_file_entry *entry = nullptr;
     if (!parse_manifest_line("downloaded data", line.c_str(), &entry)) {
       clear();

@@ -164,11 +164,13 @@ TEST_F(RemoteManifestTest, ListBodiesOfEveryShape) {
        -1,
        {},
        "the list is compressed twice"},
+      // CR LF line ends (a list written on Windows): the names end before the
+      // CR, or the installed builds could never be read back from the manifest.
       {"carriage returns",
        compress_text(crlf, true),
        false,
        2,
-       {{digest_for(1), 5, "first\r"}, {digest_for(2), 6, "second\r"}},
+       {{digest_for(1), 5, "first"}, {digest_for(2), 6, "second"}},
        nullptr},
       {"empty list", compress_text("", true), false, 0, {}, nullptr},
       {"uncompressed",

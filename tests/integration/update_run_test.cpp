@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -592,6 +593,28 @@ TEST_F(UpdatePassTest, ChangedManifestIsSavedDuringALongDownloadAndAtTheEnd) {
     for (const auto &r : manifest_rows(pass.manifest)) names.push_back(r.name);
     EXPECT_EQ(names, c.manifest);
   }
+}
+
+// A build that changed since it was installed (same size, another digest)
+// needs an update, and verbose mode reports it with the digest the list gives
+// and the one the manifest holds.
+TEST_F(UpdatePassTest, AChangedBuildIsReportedWithBothDigests) {
+  const std::string old_build = "the old build\n", new_build = "the new build\n";
+  serve("client", old_build);
+  update_pass pass(nginx_.port());
+  pass.add_entry("client", old_build);
+  ASSERT_EQ(pass.update(), 0);
+  std::unique_ptr<ketu_file_entry> listed(ketu_file_entry::create(
+      "client", digest_of(new_build).c_str(), static_cast<int>(new_build.size())));
+  pass.observer.messages.clear();
+  EXPECT_EQ(pass.updater.needs_update(listed.get()), 1);
+  char expected[200], previous[200];
+  std::snprintf(expected, sizeof expected, "Expected %8d, %s", static_cast<int>(new_build.size()),
+                digest_of(new_build).c_str());
+  std::snprintf(previous, sizeof previous, "Previous %8d, %s - file 'client'",
+                static_cast<int>(old_build.size()), digest_of(old_build).c_str());
+  EXPECT_EQ(pass.observer.count(expected), 1u) << testing::PrintToString(pass.observer.messages);
+  EXPECT_EQ(pass.observer.count(previous), 1u) << testing::PrintToString(pass.observer.messages);
 }
 
 TEST_F(UpdatePassTest, UnsavableManifestAtThePeriodicSaveEndsTheProcess) {

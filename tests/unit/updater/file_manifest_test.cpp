@@ -234,6 +234,10 @@ TEST(FileManifestTest, UnsafeNamesAreRecognised) {
       {"", 0}, {"/", 0}, {"//\\", 0}, {"..", 0}, {"../x", 0}, {"a/../../x", 0}, {"a\\..\\x", 0},
       {"a/..", 0}, {"/../.profile", 0},
       {"lock.tmp", 0}, {"/download.tmp", 0}, {"update_manifest.lst", 0},
+      // The updater's own files under another spelling, and "." components,
+      // which never name anything a plain name does not.
+      {"./lock.tmp", 0}, {".//update_manifest.lst", 0}, {"./download.tmp", 0}, {".\\lock.tmp", 0},
+      {"a/./b", 0}, {".", 0}, {"a/.", 0}, {".hidden", 1}, {"a/.b", 1},
       // clang-format on
   };
   for (const auto &c : cases) EXPECT_EQ(ketu_is_safe_name(c.name), c.safe) << c.name;
