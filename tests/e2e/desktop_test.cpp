@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "common/peer_required.h"
 #include "common/test_support.h"
 #include "e2e/launcher_harness.h"
 
@@ -47,12 +48,11 @@ constexpr int line_x = 10, line_width = 460, first_line_y = 230, line_height = 1
 constexpr int ink_level = 120;
 
 // In CI a missing program is a failure, elsewhere the test is skipped.
-#define REQUIRE_PROGRAM(name)                                               \
-  do {                                                                      \
-    if (std::system("command -v " name " >/dev/null 2>&1") != 0) {          \
-      if (std::getenv("CI") != nullptr) FAIL() << name " is not installed"; \
-      GTEST_SKIP() << name " is not installed (scripts/deps installs it)";  \
-    }                                                                       \
+#define REQUIRE_PROGRAM(name)                                                    \
+  do {                                                                           \
+    if (std::system("command -v " name " >/dev/null 2>&1") != 0) {               \
+      VIRELAN_MISSING_PEER(name " is not installed (scripts/deps installs it)"); \
+    }                                                                            \
   } while (0)
 
 struct rgb {
@@ -389,8 +389,8 @@ class DesktopTest : public testing::TestWithParam<desktop_case> {
     REQUIRE_PROGRAM("convert");
     if (std::system(("command -v " + std::string(GetParam().program) + " >/dev/null").c_str()) !=
         0) {
-      if (std::getenv("CI") != nullptr) FAIL() << GetParam().program << " is not installed";
-      GTEST_SKIP() << GetParam().program << " is not installed (scripts/deps installs it)";
+      VIRELAN_MISSING_PEER(std::string(GetParam().program) +
+                           " is not installed (scripts/deps installs it)");
     }
     ASSERT_TRUE(server_.listening())
         << "the update port " << VIRELAN_TEST_UPDATE_PORT << " is taken";

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "common/peer_required.h"
 #include "common/test_support.h"
 #include "e2e/launcher_harness.h"
 #include "e2e/update_server_process.h"
@@ -269,8 +270,7 @@ TEST_F(FaultInjectionTest, QuittingMidDownloadLeavesTheOldBuildAndIsRedoneNextRu
 // window (the sanitizer stages run this too).
 TEST_F(FaultInjectionTest, ClosingTheWindowMidDownloadEndsLikeQ) {
   if (std::system("command -v openbox >/dev/null && command -v wmctrl >/dev/null") != 0) {
-    if (std::getenv("CI") != nullptr) FAIL() << "openbox or wmctrl is not installed";
-    GTEST_SKIP() << "openbox or wmctrl is not installed (scripts/deps installs them)";
+    VIRELAN_MISSING_PEER("openbox or wmctrl is not installed (scripts/deps installs them)");
   }
   // A window manager for this test: it turns wmctrl's request into the
   // WM_DELETE_WINDOW message that a close button sends.
@@ -447,7 +447,7 @@ TEST_F(FaultInjectionTest, OfTwoLaunchersStartedTogetherExactlyOneUpdates) {
 // writable again the next run installs the new build. The launcher runs as
 // uid/gid 65534 (through setpriv) in a HOME of that user's own.
 TEST_F(FaultInjectionTest, AnUnwritableExecutablesDirectoryLeavesTheInstalledBuildToBoot) {
-  if (getuid() != 0) GTEST_SKIP() << "running the launcher as another user needs root";
+  if (getuid() != 0) VIRELAN_MISSING_PEER("running the launcher as another user needs root");
   ASSERT_NO_FATAL_FAILURE(publish("client_v1", image("client_v1")));
   ASSERT_NO_FATAL_FAILURE(run_to_boot("client_v1"));
   ASSERT_NO_FATAL_FAILURE(publish("client_v2", image("client_v2")));
@@ -518,9 +518,9 @@ TEST_F(FaultInjectionTest, AnUnwritableExecutablesDirectoryLeavesTheInstalledBui
 // finish the new build and starts the installed one; what the file system
 // holds afterwards (copied out before the namespace goes) is still consistent.
 TEST_F(FaultInjectionTest, AFullDiskLeavesTheInstalledBuildToBoot) {
-  if (getuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  if (getuid() != 0) VIRELAN_MISSING_PEER("mounting a small file system needs root");
   if (std::system("unshare -m true >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "no private mount namespace here (unshare -m failed)";
+    VIRELAN_MISSING_PEER("no private mount namespace here (unshare -m failed)");
   ASSERT_NO_FATAL_FAILURE(publish("client_v1", image("client_v1")));
   ASSERT_NO_FATAL_FAILURE(run_to_boot("client_v1"));
   ASSERT_NO_FATAL_FAILURE(publish("client_v2", image("client_v2", 400000)));

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "common/peer_required.h"
 #include "common/test_support.h"
 #include "e2e/launcher_harness.h"
 #include "integration/hostile_lists.h"
@@ -142,8 +143,7 @@ TEST_F(HostileServerE2eTest, TheLauncherGivesUpBoundedAndStartsTheInstalledBuild
                  server.file("client_v2", image("client_v2")),
              "--mode", "404"},
             &why)) {
-      if (std::getenv("CI") != nullptr) FAIL() << why;
-      GTEST_SKIP() << why;
+      VIRELAN_MISSING_PEER(why);
     }
     e2e::launch_options o = options({"-u"});
     o.environment = {"VIRELAN_DEMO_RECORD=" + record_path()};

@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/peer_required.h"
+
 extern char **environ;
 
 namespace e2e {
@@ -105,7 +107,7 @@ void launcher_test::TearDownTestSuite() {
 }
 
 void launcher_test::SetUp() {
-  if (display_->name().empty()) GTEST_SKIP() << "Xvfb could not be started";
+  if (display_->name().empty()) VIRELAN_MISSING_PEER("Xvfb could not be started");
 }
 
 launch_options launcher_test::options(std::vector<std::string> args) const {

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/peer_required.h"
 #include "common/test_support.h"
 #include "http/http_downloader.h"
 #include "integration/loopback_peers.h"
@@ -165,7 +166,7 @@ class NginxDownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
-    if (!nginx_.start(&why)) GTEST_SKIP() << why;
+    if (!nginx_.start(&why)) VIRELAN_MISSING_PEER(why);
   }
 
   nginx_server nginx_;
@@ -325,7 +326,7 @@ class CraftedAnswerTest : public CraftedServerTest,
 TEST_P(CraftedAnswerTest, FileModeOutcomeAndTheDestinationIsClosed) {
   const crafted_case &c = GetParam();
   const std::string body = random_bytes(static_cast<size_t>(c.body_size), 3);
-  if (!start({"--body", server_.file("body.bin", body)})) GTEST_SKIP() << skip_reason_;
+  if (!start({"--body", server_.file("body.bin", body)})) VIRELAN_MISSING_PEER(skip_reason_);
   log_capture log;
   const std::string destination = dir_ / "out.bin";
   recorder r;
@@ -346,7 +347,7 @@ TEST_P(CraftedAnswerTest, FileModeOutcomeAndTheDestinationIsClosed) {
 TEST_P(CraftedAnswerTest, CallbackModeOutcome) {
   const crafted_case &c = GetParam();
   const std::string body = random_bytes(static_cast<size_t>(c.body_size), 5);
-  if (!start({"--body", server_.file("body.bin", body)})) GTEST_SKIP() << skip_reason_;
+  if (!start({"--body", server_.file("body.bin", body)})) VIRELAN_MISSING_PEER(skip_reason_);
   recorder r;
 
   EXPECT_EQ(c.expected, download_to_callback(server_.port(), std::string("/") + c.mode, r));
@@ -370,7 +371,7 @@ INSTANTIATE_TEST_SUITE_P(Answers, CraftedAnswerTest, ::testing::ValuesIn(crafted
 TEST_F(CraftedServerTest, ResetWithoutProgressCallbackRemovesThePartialFile) {
   const std::string body = random_bytes(big, 19);
   if (!start({"--mode", "reset-mid-body", "--body", server_.file("body.bin", body)}))
-    GTEST_SKIP() << skip_reason_;
+    VIRELAN_MISSING_PEER(skip_reason_);
   log_capture log;
   const std::string destination = dir_ / "out.bin";
 
@@ -386,7 +387,7 @@ TEST_F(CraftedServerTest, ResetWithoutProgressCallbackRemovesThePartialFile) {
 TEST_F(CraftedServerTest, SlowBodyArrivesInManyBlocks) {
   if (!start({"--body", server_.file("body.bin", std::string(small, 'x')), "--piece", "4",
               "--delay", "0.1"}))
-    GTEST_SKIP() << skip_reason_;
+    VIRELAN_MISSING_PEER(skip_reason_);
   recorder r;
 
   EXPECT_EQ(1, download_to_callback(server_.port(), "/slow", r));
@@ -397,7 +398,7 @@ TEST_F(CraftedServerTest, SlowBodyArrivesInManyBlocks) {
 }
 
 TEST_F(CraftedServerTest, StalledServerIsAwaitedAcrossTimeoutSteps) {
-  if (!start({"--mode", "stall", "--stall", "6"})) GTEST_SKIP() << skip_reason_;
+  if (!start({"--mode", "stall", "--stall", "6"})) VIRELAN_MISSING_PEER(skip_reason_);
   const auto begin = std::chrono::steady_clock::now();
   recorder r;
 
@@ -411,7 +412,7 @@ TEST_F(CraftedServerTest, StalledServerIsAwaitedAcrossTimeoutSteps) {
 TEST_F(CraftedServerTest, RefusedBlockIsCountedInProgressAndFailsTheDownload) {
   const std::string body = random_bytes(big, 9);
   if (!start({"--mode", "ok", "--body", server_.file("body.bin", body)}))
-    GTEST_SKIP() << skip_reason_;
+    VIRELAN_MISSING_PEER(skip_reason_);
   log_capture log;
   recorder r;
   r.refuse_block = 0;
@@ -434,7 +435,7 @@ TEST_F(CraftedServerTest, RawAnswerIsWrittenByteForByte) {
   const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
                              "\r\nConnection: close\r\n\r\n" + body;
   if (!start({"--mode", "raw", "--raw", server_.file("answer.bin", answer)}))
-    GTEST_SKIP() << skip_reason_;
+    VIRELAN_MISSING_PEER(skip_reason_);
   const std::string destination = dir_ / "out.bin";
 
   EXPECT_EQ(1, download_file(server_.port(), "/x", destination));
@@ -484,7 +485,7 @@ TEST(DownloaderFramingTest, FramingFaultsGiveOneOutcomeWhereverTheDataIsCut) {
     if (!server.start(
             {"--mode", "split", "--delay", "0.01", "--raw", server.file("answer.bin", c.answer)},
             &why))
-      GTEST_SKIP() << why;
+      VIRELAN_MISSING_PEER(why);
     temp_dir dir;
     const std::string destination = dir / "out.bin";
     for (size_t cut = 0; cut < c.answer.size(); ++cut) {
@@ -529,7 +530,7 @@ TEST(DownloaderSizeTest, NoBodyGoesPastTheSizeTheCallerKnows) {
   };
   crafted_server server;
   std::string why;
-  if (!server.start({"--body", server.file("body.bin", body)}, &why)) GTEST_SKIP() << why;
+  if (!server.start({"--body", server.file("body.bin", body)}, &why)) VIRELAN_MISSING_PEER(why);
   for (const size_case &c : cases) {
     SCOPED_TRACE(c.name);
     temp_dir dir;
@@ -589,7 +590,7 @@ TEST(DownloaderDeadlineTest, AStalledTransferFailsAndASlowOneDoesNot) {
     std::vector<std::string> arguments = c.arguments;
     arguments.push_back("--body");
     arguments.push_back(server.file("body.bin", body));
-    if (!server.start(arguments, &why)) GTEST_SKIP() << why;
+    if (!server.start(arguments, &why)) VIRELAN_MISSING_PEER(why);
     log_capture log;
     recorder r;
     vorn_http_downloader d;
@@ -615,7 +616,7 @@ TEST(DownloaderDeadlineTest, AStalledTransferFailsAndASlowOneDoesNot) {
 TEST(DownloaderDeadlineTest, ASilentServerIsLeftAfterTheWindowInRealTime) {
   crafted_server server;
   std::string why;
-  if (!server.start({"--mode", "silent"}, &why)) GTEST_SKIP() << why;
+  if (!server.start({"--mode", "silent"}, &why)) VIRELAN_MISSING_PEER(why);
   log_capture log;
   recorder r;
   vorn_http_downloader d;
@@ -635,7 +636,7 @@ TEST(DownloaderDeadlineTest, ASilentServerIsLeftAfterTheWindowInRealTime) {
 }
 
 TEST_F(CraftedServerTest, UnopenableDestinationFailsTheDownload) {
-  if (!start({"--mode", "ok"})) GTEST_SKIP() << skip_reason_;
+  if (!start({"--mode", "ok"})) VIRELAN_MISSING_PEER(skip_reason_);
   log_capture log;
   // A plain file where a directory is expected stops root too.
   write_file(dir_ / "plain", "");
@@ -671,7 +672,7 @@ TEST(DownloaderWriteFailureTest, DataThatCannotBeWrittenFailsTheDownload) {
     if (!server.start({"--mode", "ok", "--body",
                        server.file("body.bin", random_bytes(static_cast<size_t>(c.body_size), 23))},
                       &why))
-      GTEST_SKIP() << why;
+      VIRELAN_MISSING_PEER(why);
     temp_dir dir;
     const std::string destination = dir / "out.bin";
     log_capture log;
@@ -694,7 +695,7 @@ TEST(DownloaderWriteFailureTest, DataThatCannotBeWrittenFailsTheDownload) {
 }
 
 TEST_F(CraftedServerTest, FileModeAfterSettingADataCallbackIsRefusedWithoutConnecting) {
-  if (!start({"--mode", "ok"})) GTEST_SKIP() << skip_reason_;
+  if (!start({"--mode", "ok"})) VIRELAN_MISSING_PEER(skip_reason_);
   log_capture log;
   const std::string destination = dir_ / "out.bin";
   recorder r;
@@ -719,7 +720,7 @@ TEST_F(CraftedServerTest, FileModeAfterSettingADataCallbackIsRefusedWithoutConne
 TEST_F(CraftedServerTest, UnresolvableHostFailsWithoutConnecting) {
   // A connection to the unresolved, all-zero address would reach this
   // machine, and so this server.
-  if (!start({"--mode", "ok"})) GTEST_SKIP() << skip_reason_;
+  if (!start({"--mode", "ok"})) VIRELAN_MISSING_PEER(skip_reason_);
   const std::string destination = dir_ / "out.bin";
   vorn_http_downloader d;
 
@@ -761,7 +762,7 @@ class TlsDownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
-    if (!tls_.start(&why)) GTEST_SKIP() << why;
+    if (!tls_.start(&why)) VIRELAN_MISSING_PEER(why);
   }
 
   tls_file_server tls_;
@@ -795,7 +796,7 @@ TEST(TlsAgainstPlainServerTest, TlsDownloadFromAPlainServerFailsCleanly) {
   // text and closes: the handshake fails at once.
   nginx_server nginx;
   std::string why;
-  if (!nginx.start(&why)) GTEST_SKIP() << why;
+  if (!nginx.start(&why)) VIRELAN_MISSING_PEER(why);
   nginx.publish("file.bin", "content");
   temp_dir dir;
   const std::string destination = dir / "out.bin";

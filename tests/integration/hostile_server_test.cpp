@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "common/peer_required.h"
 #include "common/test_support.h"
 #include "integration/hostile_lists.h"
 #include "integration/loopback_peers.h"
@@ -209,7 +210,7 @@ TEST_F(HostileServerTest, EveryHostileAnswerEndsBoundedAndLeavesTheInstalledBuil
     SCOPED_TRACE(c.name);
     crafted_server server;
     std::string why;
-    if (!start(server, c, &why)) GTEST_SKIP() << why;
+    if (!start(server, c, &why)) VIRELAN_MISSING_PEER(why);
 
     const run_outcome o = run(server.port());
 
@@ -281,7 +282,7 @@ TEST_F(HostileServerTest, ProtocolOddities) {
              std::string(root_path) + "/client_v2=ok:" + server.file("client_v2", new_build),
              "--mode", "404"},
             &why))
-      GTEST_SKIP() << why;
+      VIRELAN_MISSING_PEER(why);
 
     const run_outcome o = run(server.port());
 
@@ -316,7 +317,7 @@ TEST_F(HostileServerTest, AConnectionWordFloodCostsOneWarning) {
                          "/client_v2=connection-flood:" + server.file("client_v2", new_build),
                      "--mode", "404"},
                     &why))
-    GTEST_SKIP() << why;
+    VIRELAN_MISSING_PEER(why);
 
   const run_outcome o = run(server.port());
 
@@ -342,7 +343,7 @@ TEST_F(HostileServerTest, AListOfAMillionEntriesIsRead) {
            std::string(root_path) + "/client_v2=ok:" + server.file("client_v2", new_build),
            "--mode", "404"},
           &why))
-    GTEST_SKIP() << why;
+    VIRELAN_MISSING_PEER(why);
 
   const run_outcome o = run(server.port());
 

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/peer_required.h"
 #include "common/test_support.h"
 #include "http/http_processor.h"
 
@@ -363,7 +364,8 @@ class CurlAgainstOurServer : public ::testing::Test {
  protected:
   void SetUp() override {
     curl_ = find_program("curl");
-    if (curl_.empty()) GTEST_SKIP() << "curl is not installed: these tests need it as the client";
+    if (curl_.empty())
+      VIRELAN_MISSING_PEER("curl is not installed: these tests need it as the client");
     ASSERT_GT(server_.port(), 0) << "the loopback server did not start";
   }
 

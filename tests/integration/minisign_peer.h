@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/peer_required.h"
 #include "common/test_support.h"
 #include "integration/loopback_peers.h"
 
@@ -22,12 +23,11 @@ inline std::string program() {
   return loopback_peers::find_program({"/usr/bin/minisign", "/usr/local/bin/minisign"});
 }
 
-#define REQUIRE_MINISIGN()                                                     \
-  do {                                                                         \
-    if (minisign_peer::program().empty()) {                                    \
-      if (std::getenv("CI") != nullptr) FAIL() << "minisign is not installed"; \
-      GTEST_SKIP() << "minisign is not installed (Debian package minisign)";   \
-    }                                                                          \
+#define REQUIRE_MINISIGN()                                                         \
+  do {                                                                             \
+    if (minisign_peer::program().empty()) {                                        \
+      VIRELAN_MISSING_PEER("minisign is not installed (Debian package minisign)"); \
+    }                                                                              \
   } while (0)
 
 // A key pair made by minisign without a password: `dir`/<name>.pub and .key.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/peer_required.h"
 #include "common/test_support.h"
 #include "integration/loopback_peers.h"
 #include "updater/executable_updater.h"
@@ -133,7 +134,7 @@ class NginxExampleTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
-    if (!nginx_.start(&why)) GTEST_SKIP() << why;
+    if (!nginx_.start(&why)) VIRELAN_MISSING_PEER(why);
     const std::string published = nginx_.root() + root_path;
     ASSERT_TRUE(make_directories(published));
     for (const auto &build :
@@ -188,7 +189,7 @@ TEST_F(NginxExampleTest, LauncherInstallsTheNewestBuildAndIsUpToDateOnTheNextRun
 // never served, as curl sees them (asking for gzip, as a browser would).
 TEST_F(NginxExampleTest, ListIsRevalidatedBuildsMayBeCachedAndHiddenFilesAreNotServed) {
   const std::string curl = find_program({"/usr/bin/curl", "/usr/local/bin/curl"});
-  if (curl.empty()) GTEST_SKIP() << "curl is not installed";
+  if (curl.empty()) VIRELAN_MISSING_PEER("curl is not installed");
   const std::string published = nginx_.root() + root_path;
   // What an interrupted virelan-make-list would leave behind.
   write_file(published + "/.virelan-make-list.tmp", "half a list");

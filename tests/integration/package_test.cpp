@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "common/peer_required.h"
 #include "common/test_support.h"
 #include "integration/loopback_peers.h"
 
@@ -132,7 +133,7 @@ TEST_F(InstallTest, MenuEntryPassesDesktopFileValidate) {
   const std::string validator =
       find_program({"/usr/bin/desktop-file-validate", "/usr/local/bin/desktop-file-validate"});
   if (validator.empty())
-    GTEST_SKIP() << "desktop-file-validate is not installed (desktop-file-utils)";
+    VIRELAN_MISSING_PEER("desktop-file-validate is not installed (desktop-file-utils)");
 
   const program_result r = run_program({validator, installed(desktop_file)});
 

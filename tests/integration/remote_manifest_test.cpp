@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/peer_required.h"
 #include "common/test_support.h"
 #include "integration/loopback_peers.h"
 
@@ -79,7 +80,7 @@ class RemoteManifestTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
-    if (!nginx_.start(&why)) GTEST_SKIP() << why;
+    if (!nginx_.start(&why)) VIRELAN_MISSING_PEER(why);
   }
 
   int fetch(http_fetch_remote_manifest_data &list, const std::string &path) {
@@ -307,7 +308,7 @@ TEST_F(RemoteManifestTest, EachFetchStartsFromAnEmptyList) {
   crafted_server broken;
   std::string why;
   if (!broken.start({"--body", broken.file("cut.gz", cut.first.substr(0, cut.second))}, &why))
-    GTEST_SKIP() << why;
+    VIRELAN_MISSING_PEER(why);
 
   log_capture log;
   http_fetch_remote_manifest_data list;
@@ -339,7 +340,7 @@ TEST(RemoteManifestFramingTest, LastLineWithoutLineFeedCountsInEveryFraming) {
     crafted_server server;
     std::string why;
     if (!server.start({"--body", server.file("list.gz", compress_text(body.text, true))}, &why))
-      GTEST_SKIP() << why;
+      VIRELAN_MISSING_PEER(why);
     for (const char *mode : {"ok", "chunked", "close-delimited"}) {
       SCOPED_TRACE(std::string(body.name) + ", " + mode);
       log_capture log;

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "common/peer_required.h"
 #include "common/test_support.h"
 #include "integration/loopback_peers.h"
 #include "integration/minisign_peer.h"
@@ -106,7 +107,7 @@ class SignedUpdateRunTest : public ::testing::Test {
     REQUIRE_MINISIGN();
     saved_hooks_ = updater_hooks;
     std::string why;
-    if (!nginx_.start(&why)) GTEST_SKIP() << why;
+    if (!nginx_.start(&why)) VIRELAN_MISSING_PEER(why);
     updater_hooks = executable_updater_hooks();
     updater_hooks.port = nginx_.port();
     key_a_ = minisign_peer::make_key_pair(keys_.path(), "a");

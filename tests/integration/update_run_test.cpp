@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/peer_required.h"
 #include "common/test_support.h"
 #include "integration/loopback_peers.h"
 #include "updater/executable_updater.h"
@@ -148,7 +149,7 @@ class UpdateRunTest : public ::testing::Test {
     beta_setting = 0;
     verbose_setting = 0;
     std::string why;
-    if (!nginx_.start(&why)) GTEST_SKIP() << why;
+    if (!nginx_.start(&why)) VIRELAN_MISSING_PEER(why);
     updater_hooks.set_progress = window_double::set_progress;
     updater_hooks.beta_mode = test_beta_mode;
     updater_hooks.verbose_mode = test_verbose_mode;
@@ -538,7 +539,7 @@ class UpdatePassTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
-    if (!nginx_.start(&why)) GTEST_SKIP() << why;
+    if (!nginx_.start(&why)) VIRELAN_MISSING_PEER(why);
   }
   void serve(const std::string &name, const std::string &content) {
     nginx_.publish(std::string(root_path + 1) + "/" + name, content);

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "common/peer_required.h"
 #include "common/test_support.h"
 #include "gtest/gtest.h"
 #include "http/http_processor.h"
@@ -208,7 +209,7 @@ class UpdateServerTest : public ::testing::Test {
 
 #define REQUIRE_CURL()                                                \
   if (find_program({"/usr/bin/curl", "/usr/local/bin/curl"}).empty()) \
-  GTEST_SKIP() << "curl is not installed; skipping"
+  VIRELAN_MISSING_PEER("curl is not installed")
 
 TEST_F(UpdateServerTest, ServesFilesByteForByte) {
   REQUIRE_CURL();

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/peer_required.h"
 #include "common/test_support.h"
 #include "support/config_directory.h"
 #include "support/debug_log.h"
@@ -166,7 +167,7 @@ TEST_F(LauncherConfigTest, TheWrittenFileIsWellFormedXml) {
 // Saving never cuts the old file: when the new one cannot be made the old one
 // stays as it was and no temporary file is left behind.
 TEST_F(LauncherConfigTest, AFailedSaveKeepsTheOldFile) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
+  if (geteuid() != 0) VIRELAN_MISSING_PEER("needs root to switch to an unprivileged user");
   EXPECT_EQ(start([] { set_beta_test_enable(1); }), 1);
   const std::string before = read_file(config_file());
   chmod(home_.path().c_str(), 0755);
@@ -190,7 +191,7 @@ TEST_F(LauncherConfigTest, AFailedSaveKeepsTheOldFile) {
 }
 
 TEST_F(LauncherConfigTest, AFullDiskKeepsTheOldFile) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root for a small file system of its own";
+  if (geteuid() != 0) VIRELAN_MISSING_PEER("needs root for a small file system of its own");
   const int status = run_in_child([&] {
     if (unshare(CLONE_NEWNS) != 0) return 90;
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 90;
@@ -215,7 +216,7 @@ TEST_F(LauncherConfigTest, AFullDiskKeepsTheOldFile) {
         std::system(("ls '" + config_dir() + "' | grep -q 'launcher.cfg.'").c_str()) == 0;
     return saved == 0 && !stray ? 0 : 1;
   });
-  if (status == 90) GTEST_SKIP() << "mount namespaces are not permitted here";
+  if (status == 90) VIRELAN_MISSING_PEER("mount namespaces are not permitted here");
   EXPECT_EQ(status, 0);
   EXPECT_EQ(read_file(home_ / "after.txt"), written_file(1));
   EXPECT_EQ(log_text(),

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/peer_required.h"
 #include "common/test_support.h"
 
 namespace {
@@ -83,7 +84,7 @@ Outcome run_set_up(const std::function<void()> &prepare, const char *home, bool 
 class ConfigDirectoryTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for a private /tmp in a mount namespace";
+    if (geteuid() != 0) VIRELAN_MISSING_PEER("needs root for a private /tmp in a mount namespace");
   }
 };
 
@@ -121,7 +122,8 @@ void expect_outcomes(const std::vector<Scenario> &scenarios) {
   for (const Scenario &c : scenarios) {
     SCOPED_TRACE(c.name);
     const Outcome outcome = run_set_up(c.prepare, c.home, false);
-    if (outcome.status == kNoNamespace) GTEST_SKIP() << "mount namespaces are not permitted here";
+    if (outcome.status == kNoNamespace)
+      VIRELAN_MISSING_PEER("mount namespaces are not permitted here");
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(outcome.output, c.expected);
   }
@@ -149,7 +151,8 @@ TEST_F(ConfigDirectoryTest, MissingOrEmptyHomeTriesNothingElse) {
         [] {
           std::printf("CWD CANDIDATE %s\n", access(".Virelan", F_OK) == 0 ? "made" : "absent");
         });
-    if (outcome.status == kNoNamespace) GTEST_SKIP() << "mount namespaces are not permitted here";
+    if (outcome.status == kNoNamespace)
+      VIRELAN_MISSING_PEER("mount namespaces are not permitted here");
     EXPECT_EQ(outcome.output, std::string(kNoHome) + "RESULT 0 (none)\nCWD CANDIDATE absent\n");
   }
 }
@@ -193,7 +196,8 @@ TEST_F(ConfigDirectoryTest, DirectoriesOthersControlAreRefused) {
 
 TEST_F(ConfigDirectoryTest, AnOrdinaryUserFallsBackFromAnUnwritableHome) {
   const Outcome outcome = run_set_up([] { chown("/tmp/work", 65534, 65534); }, "/tmp/home", true);
-  if (outcome.status == kNoNamespace) GTEST_SKIP() << "mount namespaces are not permitted here";
+  if (outcome.status == kNoNamespace)
+    VIRELAN_MISSING_PEER("mount namespaces are not permitted here");
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.output, "RESULT 1 .Virelan\nMODE 0700 PROBE gone\n");
 }
@@ -205,7 +209,8 @@ TEST_F(ConfigDirectoryTest, ASecondSetUpIsReportedAndReplacesThePath) {
                    const int again = vorn_client_set_up_config_directory("Other");
                    std::printf("AGAIN %d %s\n", again, vorn_client_get_config_directory());
                  });
-  if (outcome.status == kNoNamespace) GTEST_SKIP() << "mount namespaces are not permitted here";
+  if (outcome.status == kNoNamespace)
+    VIRELAN_MISSING_PEER("mount namespaces are not permitted here");
   EXPECT_EQ(outcome.output,
             "RESULT 1 /tmp/home/.Virelan\nMODE 0700 PROBE gone\n"
             "Error in vorn_client_set_up_config_directory(), attempt to change config directory "

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/peer_required.h"
 #include "common/test_support.h"
 #include "support/bounded_text.h"
 
@@ -126,7 +127,7 @@ TEST_F(DirectoriesTest, WriteableCheckDoesNotFollowALinkAtTheProbe) {
 }
 
 TEST_F(DirectoriesTest, UnwritableDirectoryFailsForAnOrdinaryUser) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
+  if (geteuid() != 0) VIRELAN_MISSING_PEER("needs root to switch to an unprivileged user");
   ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
   ASSERT_EQ(mkdir("ro", 0755), 0);  // owned by root: not writable for uid 65534
   const int status = testing_support::run_in_child([&] {
