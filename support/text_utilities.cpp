@@ -170,6 +170,15 @@ char *copy_text(const char *text) {
   return copy;
 }
 
+char *copy_text_length(const char *text, std::size_t length) {
+  if (text == nullptr) return nullptr;
+  char *copy = static_cast<char *>(std::malloc(length + 1));
+  if (copy == nullptr) return nullptr;
+  std::memcpy(copy, text, length);
+  copy[length] = '\0';
+  return copy;
+}
+
 int safe_strcpy(char *destination, const char *source, int size) {
   if (destination == nullptr) {
     error("Error in safe_strcpy(), NULL dest.");

@@ -11,6 +11,8 @@
 #ifndef VIRELAN_SUPPORT_TEXT_UTILITIES_H
 #define VIRELAN_SUPPORT_TEXT_UTILITIES_H
 
+#include <cstddef>
+
 class bounded_text;
 
 // Copies `source` with its terminator into `destination` of `size` bytes. 1
@@ -22,6 +24,9 @@ int safe_strcpy(char *destination, const char *source, int size);
 // A malloc'ed copy of `text` that the caller frees with free(); null for a
 // null text or when memory runs out.
 char *copy_text(const char *text);
+// The same for the first `length` bytes of `text` (which must hold that many),
+// terminated.
+char *copy_text_length(const char *text, std::size_t length);
 
 // Edits a keyword list, a heap text (malloc) of words joined by single blanks
 // or null when empty, through `list`, and returns a reply for the user:

@@ -137,12 +137,12 @@ int ketu_is_safe_name(const char *name) {
   }
 }
 
-int parse_manifest_line(const char *source, const char *line, ketu_file_entry **out) {
-  *out = nullptr;
-  if (line == nullptr) return 1;
+int parse_manifest_fields(const char *source, const char *line, manifest_line_fields *out) {
+  *out = manifest_line_fields{};
+  if (line == nullptr) return 2;
   const char *p = line;
   while (is_blank(*p)) ++p;
-  if (*p == '#' || *p == '\0') return 1;
+  if (*p == '#' || *p == '\0') return 2;
   // Only spaces and tabs before the end make a blank line; a line feed here
   // starts no digest either.
   for (int i = 0; i < 10; ++i) {
@@ -151,8 +151,8 @@ int parse_manifest_line(const char *source, const char *line, ketu_file_entry **
       return 0;
     }
   }
-  bounded_text digest;
-  for (const char *d = p; *d != '\0' && !is_separator(*d); ++d) digest.append_char(*d);
+  const char *digest_end = p + 10;
+  while (*digest_end != '\0' && !is_separator(*digest_end)) ++digest_end;
 
   const char *size_field = next_arg(p);
   int size_value = 0;
@@ -165,8 +165,30 @@ int parse_manifest_line(const char *source, const char *line, ketu_file_entry **
     syntax_error(source, " - missing file name for line:", line);
     return 0;
   }
-  *out = ketu_file_entry::create(name, digest.c_str(), size_value);
-  return *out != nullptr ? 1 : 0;
+  out->digest = p;
+  // A digest is kept to the 5999 characters of a text the launcher assembles.
+  const long digest_length = digest_end - p;
+  out->digest_length = static_cast<int>(
+      digest_length < bounded_text::capacity - 1 ? digest_length : bounded_text::capacity - 1);
+  out->size = size_value;
+  out->name = name;
+  return 1;
+}
+
+int parse_manifest_line(const char *source, const char *line, ketu_file_entry **out) {
+  *out = nullptr;
+  manifest_line_fields fields;
+  const int read = parse_manifest_fields(source, line, &fields);
+  if (read != 1) return read == 2 ? 1 : 0;
+  char *digest = copy_text_length(fields.digest, fields.digest_length);
+  if (digest == nullptr) return 0;
+  *out = ketu_file_entry::create(fields.name, nullptr, fields.size);
+  if (*out == nullptr) {
+    std::free(digest);
+    return 0;
+  }
+  (*out)->hash = digest;
+  return 1;
 }
 
 int ketu_load_name_list(const char *path, ketu_file_entry **head) {

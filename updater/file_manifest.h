@@ -51,6 +51,19 @@ void ketu_free_entry_list(ketu_file_entry *head);
 // replace the updater's files is refused.
 int ketu_is_safe_name(const char *name);
 
+// The fields of one manifest line, pointing into the line: the digest (the
+// first word), the size, and the name (the rest of the line, to its end).
+struct manifest_line_fields {
+  const char *digest = nullptr;
+  int digest_length = 0;
+  int32_t size = 0;
+  const char *name = nullptr;
+};
+// Reads one line of the manifest grammar without copying anything: 1 with
+// `*out` filled (an entry line), 2 for a blank or comment line, 0 after
+// reporting a syntax error as parse_manifest_line() does.
+int parse_manifest_fields(const char *source, const char *line, manifest_line_fields *out);
+
 // Parses one line of the manifest grammar. 1 when accepted, with `*out` a new
 // entry (entry line) or null (blank or comment line); 0 after reporting a
 // syntax error (two messages: the reason naming `source`, then the line), with

@@ -1,21 +1,127 @@
 #include "updater/remote_manifest.h"
 
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "http/http_downloader.h"
 #include "support/debug_log.h"
 
 namespace {
 constexpr int module_updater = 12;
-constexpr int inflate_block_size = 65536;
+// Inflated text per inflate() call: large enough that the per-call overhead
+// and the line left over at a block's end are small against the block.
+constexpr int inflate_block_size = 256 * 1024;
+
+// Blocks in flight between the threads: enough that neither waits on the
+// other's short stalls, 1 MiB in all.
+constexpr int queued_blocks = 4;
 
 void report(const char *text) { debug_message(text, 2, module_updater); }
 }  // namespace
 
+// The hand-over of inflated text: a fixed set of blocks that the receiving
+// thread fills (take_empty, then post) and the parser thread empties in the
+// order they were posted (run), giving each back. finish() lets the parser
+// empty what is left, ends it and waits for it. Without a parser thread
+// (start() failed) nothing is queued: the caller parses itself.
+class http_fetch_remote_manifest_data::text_queue {
+ public:
+  struct block {
+    char *text;
+    int length;
+  };
+
+  text_queue() = default;
+  ~text_queue() { finish(); }
+  text_queue(const text_queue &) = delete;
+  text_queue &operator=(const text_queue &) = delete;
+
+  // Makes the blocks and starts the parser: 1 when it runs.
+  int start(http_fetch_remote_manifest_data *list) {
+    for (int i = 0; i < queued_blocks; ++i) {
+      char *text = new (std::nothrow) char[inflate_block_size];
+      if (text == nullptr) return 0;
+      blocks_.emplace_back(text);
+      empty_.push_back(text);
+    }
+    try {
+      parser_ = std::thread([this, list] { run(list); });
+    } catch (const std::system_error &) {
+      return 0;
+    }
+    return 1;
+  }
+  bool running() const { return parser_.joinable(); }
+
+  // An empty block of inflate_block_size bytes, once one is free.
+  char *take_empty() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !empty_.empty(); });
+    char *text = empty_.back();
+    empty_.pop_back();
+    return text;
+  }
+  void give_back(char *text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    empty_.push_back(text);
+    changed_.notify_all();
+  }
+  void post(char *text, int length) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    full_.push_back({text, length});
+    changed_.notify_all();
+  }
+  // Lets the parser finish what was posted and waits for its end.
+  void finish() {
+    if (!parser_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      finished_ = true;
+      changed_.notify_all();
+    }
+    parser_.join();
+  }
+
+ private:
+  void run(http_fetch_remote_manifest_data *list) {
+    for (;;) {
+      block next;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return !full_.empty() || finished_; });
+        if (full_.empty()) return;
+        next = full_.front();
+        full_.pop_front();
+      }
+      // After a refusal the rest is only drained.
+      if (!list->list_refused_.load()) list->feed_text(next.text, next.length);
+      give_back(next.text);
+    }
+  }
+
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::thread parser_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  // Guarded by mutex_:
+  std::vector<char *> empty_;
+  std::deque<block> full_;
+  bool finished_ = false;
+};
+
+http_fetch_remote_manifest_data::http_fetch_remote_manifest_data() = default;
 http_fetch_remote_manifest_data::~http_fetch_remote_manifest_data() { clear(); }
 
 void http_fetch_remote_manifest_data::clear() {
-  ketu_free_entry_list(head);
+  // The entries live in the arena; their destructors own nothing there.
+  arena_.give_back_all();
   head = nullptr;
   tail = &head;
   count = 0;
@@ -34,6 +140,12 @@ int http_fetch_remote_manifest_data::fetch(const char *host, int port, int use_t
   inflated_bytes_ = 0;
   body_bytes_ = 0;
   stream = z_stream{};
+  queue_.reset(new (std::nothrow) text_queue);
+  if (queue_ == nullptr) return -1;
+  // Without a second thread (or its blocks) this thread parses: slower, the
+  // same list.
+  if (!queue_->start(this)) queue_.reset(new (std::nothrow) text_queue);
+  if (queue_ == nullptr) return -1;
   // 15 + 32: a 32 KiB window and automatic recognition of a gzip or zlib header.
   if (inflateInit2(&stream, 47) != Z_OK) return -1;
 
@@ -49,6 +161,8 @@ int http_fetch_remote_manifest_data::fetch(const char *host, int port, int use_t
     ok = downloader.download(host, path);
   }
   inflateEnd(&stream);
+  // The parser's entries and verdict are this thread's from here on.
+  queue_->finish();
   if (ok && !stream_ended_) {
     // The body ended inside the compressed stream: part of the list is missing.
     report("Error in http_fetch_remote_manifest_data::fetch(), compressed list ended early.");
@@ -62,11 +176,21 @@ int http_fetch_remote_manifest_data::fetch(const char *host, int port, int use_t
     report("Error in http_fetch_remote_manifest_data::fetch(), the list does not read as a list.");
     ok = 0;
   }
+  queue_.reset();
   if (!ok) {
     clear();
     return -1;
   }
   return count;
+}
+
+int http_fetch_remote_manifest_data::deliver_text(const char *text, int length) {
+  if (list_refused_.load()) return 0;
+  if (queue_ == nullptr || !queue_->running()) return feed_text(text, length);
+  char *block = queue_->take_empty();
+  std::memcpy(block, text, static_cast<size_t>(length));
+  queue_->post(block, length);
+  return 1;
 }
 
 int http_fetch_remote_manifest_data::download_data_callback(void *self, const char *data,
@@ -96,11 +220,28 @@ int http_fetch_remote_manifest_data::start_next_member() {
 }
 
 int http_fetch_remote_manifest_data::inflate_block() {
-  static thread_local char output[inflate_block_size];
+  const uInt output_size = inflate_block_size;
+  const bool queued = queue_ != nullptr && queue_->running();
+  // Without a parser thread, one block of our own.
+  if (!queued && own_block_ == nullptr) {
+    own_block_.reset(new (std::nothrow) char[inflate_block_size]);
+    if (own_block_ == nullptr) return 0;
+  }
   for (;;) {
     if (stream_ended_ && !start_next_member()) return 1;
+    // The parser refused the list: nothing more is worth receiving.
+    if (list_refused_.load()) return 0;
+    char *const output = queued ? queue_->take_empty() : own_block_.get();
+    // Gives the block back on every way out but the hand-over.
+    struct unused_block {
+      text_queue *queue;
+      char *text;
+      ~unused_block() {
+        if (queue != nullptr && text != nullptr) queue->give_back(text);
+      }
+    } unused{queued ? queue_.get() : nullptr, output};
     stream.next_out = reinterpret_cast<Bytef *>(output);
-    stream.avail_out = sizeof output;
+    stream.avail_out = output_size;
     int r = inflate(&stream, Z_NO_FLUSH);
     if (r == Z_BUF_ERROR) return 1;
     if (r != Z_OK && r != Z_STREAM_END) {
@@ -120,7 +261,7 @@ int http_fetch_remote_manifest_data::inflate_block() {
       inflate_failed_ = 1;
       return 0;
     }
-    int produced = static_cast<int>(sizeof output - stream.avail_out);
+    int produced = static_cast<int>(output_size - stream.avail_out);
     if (produced > 0) {
       if (inflated_bytes_ == 0 && produced >= 2 && static_cast<unsigned char>(output[0]) == 0x1f &&
           static_cast<unsigned char>(output[1]) == 0x8b) {
@@ -139,10 +280,14 @@ int http_fetch_remote_manifest_data::inflate_block() {
                       maximum_inflated_bytes);
         report(text);
         list_refused_ = 1;
-        clear();
         return 0;
       }
-      if (!feed_text(output, produced)) return 0;
+      if (queued) {
+        queue_->post(output, produced);
+        unused.text = nullptr;
+      } else if (!feed_text(output, produced)) {
+        return 0;
+      }
     }
     if (r == Z_STREAM_END) {
       stream_ended_ = 1;
@@ -157,45 +302,70 @@ int http_fetch_remote_manifest_data::inflate_block() {
 void http_fetch_remote_manifest_data::progress_forwarder(void *self, long long received,
                                                          long long total) {
   auto *f = static_cast<http_fetch_remote_manifest_data *>(self);
-  if (received == total) f->feed_text("\n", 1);
+  if (received == total) f->deliver_text("\n", 1);
   if (f->progress_callback != nullptr) f->progress_callback(f->progress_user, received, total);
 }
 
 int http_fetch_remote_manifest_data::feed_text(const char *text, int length) {
   if (list_refused_) return 0;
-  for (int i = 0; i < length; ++i) {
-    if (text[i] != '\n') {
-      line.append_char(text[i]);
-      continue;
+  const char *p = text;
+  const char *const end = text + length;
+  while (p < end) {
+    const char *feed =
+        static_cast<const char *>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    const char *run_end = feed != nullptr ? feed : end;
+    // The line holds at most 5999 characters; the rest of a longer line is
+    // dropped, as appending it would.
+    const long room = bounded_text::capacity - 1 - line.length;
+    if (room > 0) {
+      const long taken = run_end - p < room ? run_end - p : room;
+      std::memcpy(line.text + line.length, p, static_cast<size_t>(taken));
+      line.length += static_cast<int>(taken);
+      line.text[line.length] = '\0';
     }
+    if (feed == nullptr) break;
+    p = feed + 1;
     // A CR before the line feed ends the line too (CR LF line ends); kept, it
     // would end the last field, the name, which the manifest cannot hold.
-    if (line.length > 0 && line.length < bounded_text::full && line.text[line.length - 1] == '\r')
-      line.text[--line.length] = '\0';
-    ketu_file_entry *entry = nullptr;
-    if (!parse_manifest_line("downloaded data", line.c_str(), &entry)) {
-      clear();
-      line.clear();
-      list_refused_ = 1;
-      return 0;
-    }
+    if (line.length > 0 && line.text[line.length - 1] == '\r') line.text[--line.length] = '\0';
+    const int taken = take_line(line.c_str());
     line.clear();
-    if (entry == nullptr) continue;
-    if (count >= maximum_entries) {
-      ketu_free_entry_list(entry);
-      char message[200];
-      std::snprintf(message, sizeof message,
-                    "Error in http_fetch_remote_manifest_data::feed_text(), more than %d entries, "
-                    "list refused.",
-                    maximum_entries);
-      report(message);
-      clear();
-      list_refused_ = 1;
-      return 0;
-    }
-    *tail = entry;
-    tail = &entry->next;
-    ++count;
+    if (!taken) return 0;
   }
+  return 1;
+}
+
+int http_fetch_remote_manifest_data::take_line(const char *text) {
+  manifest_line_fields fields;
+  const int read = parse_manifest_fields("downloaded data", text, &fields);
+  if (read == 2) return 1;
+  if (read == 1 && count >= maximum_entries) {
+    char message[200];
+    std::snprintf(message, sizeof message,
+                  "Error in http_fetch_remote_manifest_data::feed_text(), more than %d entries, "
+                  "list refused.",
+                  maximum_entries);
+    report(message);
+  }
+  ketu_file_entry *entry = nullptr;
+  if (read == 1 && count < maximum_entries) {
+    void *place = arena_.allocate(sizeof(ketu_file_entry), alignof(ketu_file_entry));
+    char *digest = arena_.copy(fields.digest, static_cast<size_t>(fields.digest_length));
+    char *name = arena_.copy(fields.name, std::strlen(fields.name));
+    if (place != nullptr && digest != nullptr && name != nullptr) {
+      entry = new (place) ketu_file_entry;
+      entry->hash = digest;
+      entry->name = name;
+      entry->size = fields.size;
+    }
+  }
+  if (entry == nullptr) {
+    clear();
+    list_refused_ = 1;
+    return 0;
+  }
+  *tail = entry;
+  tail = &entry->next;
+  ++count;
   return 1;
 }

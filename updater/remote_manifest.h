@@ -14,6 +14,19 @@
 // ignored. A list compressed twice (a gzip list served again with
 // "Content-Encoding: gzip") is refused.
 //
+// Two threads: during fetch() the caller's thread receives and inflates while
+// a parser thread of the fetch's own cuts the inflated text into entries, so
+// that inflating and parsing overlap on two cores. They meet only at a small
+// queue of text blocks, handed over in order; the parser thread ends before
+// fetch() returns, and everything it built is the caller's from then on. Where
+// no thread can be started the caller's thread parses, with the same result.
+//
+// Memory: the entries, their names and their digests are carved out of one
+// arena per list (a few allocations per thousand entries), so a list costs
+// little more than its text. The entries are the arena's: nothing may free
+// them one by one (ketu_free_entry_list must not be called on them), and they
+// go with the next fetch, clear() or the object.
+//
 // Limits, checked while the list streams in so that a bomb costs at most a
 // block's work beyond them: the compressed size, the inflated size and the
 // number of entries (see the constants). Memory grows with the entries kept,
@@ -21,14 +34,18 @@
 //
 // Ownership: the object owns its entries until the next fetch or its
 // destruction; callers may keep pointers to them while it lives. Threads: one
-// thread (the updater thread).
+// thread (the updater thread) uses the object; the parser thread is internal.
 #ifndef VIRELAN_UPDATER_REMOTE_MANIFEST_H
 #define VIRELAN_UPDATER_REMOTE_MANIFEST_H
 
 #include <zlib.h>
 
+#include <atomic>
+#include <memory>
+
 #include "http/http_downloader.h"
 #include "support/bounded_text.h"
+#include "support/text_arena.h"
 #include "updater/file_manifest.h"
 
 // Told of the list download's progress (received, total; total -1 when the
@@ -51,7 +68,7 @@ class http_fetch_remote_manifest_data {
   // Our lists shrink at least 2:1 under gzip (hex digests, similar names).
   static constexpr long long maximum_compressed_bytes = 256LL << 20;
 
-  http_fetch_remote_manifest_data() = default;
+  http_fetch_remote_manifest_data();
   ~http_fetch_remote_manifest_data();
   http_fetch_remote_manifest_data(const http_fetch_remote_manifest_data &) = delete;
   http_fetch_remote_manifest_data &operator=(const http_fetch_remote_manifest_data &) = delete;
@@ -69,6 +86,8 @@ class http_fetch_remote_manifest_data {
   int feed_text(const char *text, int length);
   // Empties the list.
   void clear();
+  // Bytes the entries hold (the arena's blocks).
+  size_t bytes_held() const { return arena_.bytes_held(); }
 
   bounded_text line;
   ketu_file_entry *head = nullptr;
@@ -86,6 +105,12 @@ class http_fetch_remote_manifest_data {
  private:
   // Inflates the block in `stream`; 1 to go on, 0 to refuse the body.
   int inflate_block();
+  // Hands inflated text to the parser (the parser thread, or this thread when
+  // there is none): 1 to go on, 0 once the list was refused.
+  int deliver_text(const char *text, int length);
+  // Makes an entry of a complete line (without its line feed); 0 when the
+  // line refuses the list (reported).
+  int take_line(const char *text);
   // After the end of a gzip member: starts the next one. 0 when nothing more
   // is to be read from the body.
   int start_next_member();
@@ -95,9 +120,18 @@ class http_fetch_remote_manifest_data {
   int gzip_ = 0;          // the body began with a gzip header
   int members_ = 0;       // gzip members read to their end
   int rest_ignored_ = 0;  // the bytes after the last member are ignored
-  int list_refused_ = 0;  // a syntax error or a limit refused the list
+  // A syntax error or a limit refused the list; set by either thread.
+  std::atomic<int> list_refused_{0};
   long long inflated_bytes_ = 0;
   long long body_bytes_ = 0;
+  text_arena arena_;
+  // The text blocks between the two threads (remote_manifest.cpp); present
+  // during a fetch.
+  class text_queue;
+  std::unique_ptr<text_queue> queue_;
+  // The inflated text when this thread parses itself (on the heap: the
+  // updater thread's stack is small).
+  std::unique_ptr<char[]> own_block_;
 };
 
 #endif  // VIRELAN_UPDATER_REMOTE_MANIFEST_H
