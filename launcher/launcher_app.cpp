@@ -3,7 +3,6 @@
 #include <glib.h>
 #include <wx/display.h>
 #include <wx/image.h>
-#include <wx/mstream.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +25,7 @@ launcher_app::launcher_app() {
   // The toolkit takes the program's name from argv[0] only when none was set.
   g_set_prgname(application_id);
   SetAppName(application_id);
+  warmup_.start();
 }
 
 bool launcher_app::OnInit() {
@@ -73,9 +73,7 @@ bool launcher_app::OnInit() {
 }
 
 void launcher_app::show_window() {
-  wxImage::AddHandler(new wxPNGHandler);
-  wxMemoryInputStream picture(background_png, background_png_size);
-  background_bitmap = new vorn_bitmap(wxImage(picture, wxBITMAP_TYPE_PNG));
+  background_bitmap = new vorn_bitmap(warmup_.take_picture());
 
   frame_ = new launcher_frame("Virelan Launcher", wxDefaultPosition, wxSize(480, 300));
 

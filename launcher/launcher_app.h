@@ -10,6 +10,8 @@
 
 #include <wx/app.h>
 
+#include "launcher/startup_warmup.h"
+
 class launcher_frame;
 
 // The name desktops know the launcher by, whatever its file is called: the
@@ -20,7 +22,8 @@ inline constexpr const char *application_id = "virelan-launcher";
 
 class launcher_app : public wxApp {
  public:
-  // Names the application before the toolkit starts (see application_id).
+  // Names the application before the toolkit starts (see application_id) and
+  // starts the warm-up beside the toolkit's own start-up.
   launcher_app();
   bool OnInit() override;
   int OnExit() override;
@@ -33,6 +36,7 @@ class launcher_app : public wxApp {
   void show_window();
 
   launcher_frame *frame_ = nullptr;
+  startup_warmup warmup_;
 };
 
 wxDECLARE_APP(launcher_app);
