@@ -27,9 +27,14 @@
 //   the processor; the poll timeout follows the next refill.
 // - Paths: see resolve_request_path(). Nothing outside the root is served,
 //   through "..", escapes or symbolic links.
-// Limits: 256 connections (more are closed at once), 60 s without progress
+// Limits: 1024 connections. At the limit the server stops accepting, so that
+// further clients wait in the kernel's listen queue instead of being reset,
+// and while clients wait it closes (gracefully) keep-alive connections that
+// sit between requests, oldest first, to make room. 60 s without progress
 // closes a connection, and running out of descriptors pauses accepting for
-// 100 ms instead of spinning on the listening socket. Output: "listening on ADDR:PORT" once, then
+// 100 ms instead of spinning on the listening socket. Start-up raises the
+// soft descriptor limit to the hard one, so the connection limit, not the
+// descriptors, is what binds. Output: "listening on ADDR:PORT" once, then
 // one line per request on stdout; processor diagnostics go to stderr.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -37,6 +42,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -58,8 +64,14 @@ namespace {
 
 const char *const program_name = "virelan-update-server";
 
-constexpr int connection_limit = 256;
-constexpr int listen_backlog = 511;
+// Several hundred keep-alive clients (a load test, a room of launchers) at a
+// few dozen KiB each; beyond it clients wait in the listen queue.
+constexpr int connection_limit = 1024;
+// The queue where clients wait while the server is at its limit.
+constexpr int listen_backlog = 4096;
+// A keep-alive connection idle at least this long between requests may be
+// closed to let a waiting client in; younger ones are likely mid-exchange.
+constexpr long long reclaim_idle_ns = 100LL * 1000 * 1000;
 // Body bytes kept queued in a processor ahead of the socket.
 constexpr int queued_body_limit = 64 * 1024;
 constexpr int input_block = 8192;
@@ -269,6 +281,7 @@ struct connection {
   long long last_progress_ns = 0;  // the idle limit counts from here
   int request_seen = 0;            // message_received ran in the current receive()
   int close_called = 0;            // the processor asked to close
+  int answered = 0;                // responses completely sent
   // Received bytes not yet handed to the processor.
   char input[input_block];
   int input_start = 0;
@@ -503,6 +516,7 @@ service_result send_output(connection *c, long long now) {
     // bucket refills or the next pull finds the rest of the file.
     if (c->body_fd >= 0) return keep_open;
     c->state = reading;
+    ++c->answered;
     if (c->close_called || p.failed) return close_gracefully;
     return keep_open;
   }
@@ -612,8 +626,29 @@ connection *new_connection(server *s, long long now) {
   return c;
 }
 
+// A keep-alive connection between requests that has been idle longest (and
+// at least reclaim_idle_ns), or null. Only connections that were answered
+// and have nothing unread, in our buffer or (as far as this turn's poll saw)
+// the kernel's: a new client's first request is never dropped.
+connection *oldest_idle(server *s, long long now) {
+  connection *oldest = nullptr;
+  for (int i = 0; i < s->connection_count; ++i) {
+    connection *c = s->connections[i];
+    // Not a byte of a next request has arrived.
+    const vorn_http_data_processor_oline &p = c->processor;
+    if (c->answered == 0 || c->state != reading || c->input_end > 0 || (c->revents & POLLIN) ||
+        p.header_bytes != 0 || p.in_body)
+      continue;
+    if (now - c->last_progress_ns < reclaim_idle_ns) continue;
+    if (oldest == nullptr || c->last_progress_ns < oldest->last_progress_ns) oldest = c;
+  }
+  return oldest;
+}
+
+// Accepts waiting clients while there is room: at the limit they stay in the
+// listen queue.
 void accept_connections(server *s, long long now) {
-  for (;;) {
+  while (s->connection_count < connection_limit) {
     sockaddr_in peer;
     socklen_t peer_length = sizeof peer;
     vorn_network_socket incoming;
@@ -631,7 +666,6 @@ void accept_connections(server *s, long long now) {
       return;
     }
     s->accept_failure_reported = 0;
-    if (s->connection_count >= connection_limit) continue;  // closed at once
     connection *c = new_connection(s, now);
     if (c == nullptr) continue;
     if (!incoming.set_nonblocking()) {
@@ -672,7 +706,17 @@ bool install_signals(int stop_pipe[2]) {
   return sigaction(SIGPIPE, &action, nullptr) == 0;
 }
 
+// Lets the server hold its connection limit even where the soft descriptor
+// limit is the traditional 1024; never lowers anything.
+void raise_descriptor_limit() {
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 int start_listening(server *s, const server_options &options) {
+  raise_descriptor_limit();
   sockaddr_in address;
   std::memset(&address, 0, sizeof address);
   address.sin_family = AF_INET;
@@ -701,6 +745,8 @@ int run(server *s, int stop_read) {
     long long now = now_ns();
     long long deadline = LLONG_MAX;
     fds[0] = {stop_read, POLLIN, 0};
+    // At the limit the listener is still watched, to learn that clients
+    // wait; accept_connections() then takes none of them.
     const bool accepting = now >= s->accept_paused_until_ns;
     fds[1] = {s->listener.descriptor, static_cast<short>(accepting ? POLLIN : 0), 0};
     if (!accepting) deadline = s->accept_paused_until_ns;
@@ -735,7 +781,18 @@ int run(server *s, int stop_read) {
       }
     }
     s->connection_count = kept;
-    if (ready > 0 && (fds[1].revents & POLLIN)) accept_connections(s, now);
+    if (ready > 0 && (fds[1].revents & POLLIN)) {
+      accept_connections(s, now);
+      if (s->connection_count >= connection_limit) {
+        // Clients wait: an idle keep-alive connection gives way (it lingers
+        // briefly, then its slot is free); otherwise the listener is left
+        // alone for a moment instead of waking the loop again at once.
+        if (connection *idle = oldest_idle(s, now))
+          start_lingering(idle, now);
+        else
+          s->accept_paused_until_ns = now + accept_pause_ns;
+      }
+    }
   }
 }
 

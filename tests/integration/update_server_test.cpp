@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -466,30 +467,88 @@ TEST_F(UpdateServerTest, ThrottleSlowsDownloadsDown) {
   }
 }
 
-TEST_F(UpdateServerTest, ClosesConnectionsBeyondTheLimitAtOnce) {
-  REQUIRE_CURL();
+// One response read from a blocking connection: the status line's code, or
+// "" when the connection closed or stalled (10 s) before a whole response.
+std::string read_one_response(int fd) {
+  std::string all;
+  char block[4096];
+  for (;;) {
+    const size_t head_end = all.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+      const size_t length_at = all.find("Content-Length: ");
+      const size_t length = length_at < head_end ? std::stoul(all.substr(length_at + 16)) : 0;
+      if (all.size() >= head_end + 4 + length) return all.substr(9, 3);
+    }
+    const ssize_t n = recv(fd, block, sizeof block, 0);
+    if (n <= 0) return "";
+    all.append(block, static_cast<size_t>(n));
+  }
+}
+
+// The server's connection limit (tools/update_server.cpp).
+constexpr int server_connection_limit = 1024;
+
+// Raises this process's soft descriptor limit to `wanted` for the life of the
+// object; false when the hard limit is lower.
+class descriptor_room {
+ public:
+  explicit descriptor_room(rlim_t wanted) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit raised = saved_;
+    if (raised.rlim_cur < wanted) raised.rlim_cur = wanted;
+    ok_ = raised.rlim_cur <= raised.rlim_max && setrlimit(RLIMIT_NOFILE, &raised) == 0;
+  }
+  ~descriptor_room() { setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  bool ok_ = false;
+};
+
+// A load test's shape: hundreds of clients at once, each keeping its
+// connection for several requests. None is refused or reset.
+TEST_F(UpdateServerTest, HoldsHundredsOfKeepAliveClientsAtOnce) {
   write_file(root + "/small.bin", "ok");
   start_server();
-
+  constexpr int clients_count = 400;
+  descriptor_room room(clients_count + 64);
+  ASSERT_TRUE(room.ok());
   std::vector<int> clients;
-  for (int i = 0; i < 262; ++i) {
-    int fd = connect_to(server.port);
-    ASSERT_GE(fd, 0);
+  for (int i = 0; i < clients_count; ++i) {
+    const int fd = connect_to(server.port);
+    ASSERT_GE(fd, 0) << "client " << i;
     clients.push_back(fd);
   }
-  // The server keeps 256 idle connections; the others see their end soon.
-  int closed = 0;
-  eventually(10, [&] {
-    closed = 0;
-    for (int fd : clients) {
-      pollfd p = {fd, POLLIN, 0};
-      if (poll(&p, 1, 0) == 1) ++closed;
-    }
-    return closed >= 6;
-  });
-  EXPECT_EQ(closed, 6);
+  for (int round = 0; round < 3; ++round) {
+    for (int fd : clients) send_text(fd, "GET /small.bin HTTP/1.1\r\nHost: test\r\n\r\n");
+    int answered = 0;
+    for (int fd : clients) answered += read_one_response(fd) == "200";
+    EXPECT_EQ(answered, clients_count) << "round " << round;
+  }
   for (int fd : clients) close(fd);
+}
 
+// Beyond the connection limit new clients wait in the listen queue rather
+// than being reset, and idle keep-alive connections give way to them.
+TEST_F(UpdateServerTest, ClientsBeyondTheLimitWaitAndAreAnswered) {
+  write_file(root + "/small.bin", "ok");
+  start_server();
+  constexpr int extra = 20;
+  descriptor_room room(server_connection_limit + extra + 64);
+  ASSERT_TRUE(room.ok());
+  std::vector<int> clients;
+  for (int i = 0; i < server_connection_limit + extra; ++i) {
+    const int fd = connect_to(server.port);
+    ASSERT_GE(fd, 0) << "client " << i;
+    send_text(fd, "GET /small.bin HTTP/1.1\r\nHost: test\r\n\r\n");
+    clients.push_back(fd);
+  }
+  int answered = 0;
+  for (int fd : clients) answered += read_one_response(fd) == "200";
+  EXPECT_EQ(answered, server_connection_limit + extra);
+  for (int fd : clients) close(fd);
+  // Some of the first clients were closed to make room, never mid-answer.
   EXPECT_EQ(status_of({}, server.url("small.bin")), "200");
 }
 
