@@ -12,6 +12,10 @@
   (virelan_bench_signed_update: list, signature check, download, SHA-256 check,
   flush to disk, rename) against `curl -o`; beside it the same run without a
   key, whose only difference is the two checks;
+- load: many keep-alive clients at once (wrk, 400 connections, 2 threads) asking
+  for a small file, our dev server against nginx; the figure is the time of
+  10,000 requests at the rate each sustained, and any socket error or non-2xx
+  answer on our side fails the run;
 - signed list: the 1,000,000-entry list signed with minisign, fetched and
   checked as a launcher with a key does, against the same fetch without a key;
   the signature check's own time (signature file fetch, verification, trusted
@@ -107,23 +111,39 @@ def timed(command, shell=False):
     return wall, rss
 
 
+def wrk_load(port, connections=400, seconds=3):
+    """wrk against a small file: (seconds per 10,000 requests, 0); fails on errors."""
+    out = subprocess.run(["wrk", "-c", str(connections), "-t", "2", "-d", f"{seconds}s",
+                          f"http://127.0.0.1:{port}/small.bin"],
+                         check=True, stdout=subprocess.PIPE, text=True).stdout
+    rate = float(re.search(r"Requests/sec:\s+([0-9.]+)", out).group(1))
+    if "Socket errors" in out or "Non-2xx" in out:
+        sys.exit(f"network_bench: wrk saw errors against port {port}:\n{out}")
+    return 10000 / rate, 0
+
+
 def make_list(path, count):
-    """A gzip list of `count` entries, newest first; returns the entries' own size in bytes."""
+    """A gzip list of `count` entries, newest first; returns the entries' own size and the
+    list's uncompressed size, in bytes."""
     rng = random.Random(1)
     own = 0
+    text = 0
     with gzip.open(path, "wb", compresslevel=6) as f:
         batch = []
         for i in range(count, 0, -1):
             digest = hashlib.sha256(rng.getrandbits(64).to_bytes(8, "little")).hexdigest()
             name = f"data/maps/client_file_{i:07d}.pak"
             batch.append(f"{digest} {rng.randrange(1, 1 << 24)} {name}\n")
-            # a record of three words and two heap strings, with malloc's rounding
-            own += 32 + (len(name) + 1 + 15) // 16 * 16 + (len(digest) + 1 + 15) // 16 * 16
+            text += len(batch[-1])
+            # what the list keeps per entry: a record of three pointers and a size
+            # (32 bytes) and both texts with their terminators, carved from one
+            # arena (no allocator headers or rounding)
+            own += 32 + len(name) + 1 + len(digest) + 1
             if len(batch) == 10000:
                 f.write("".join(batch).encode())
                 batch = []
         f.write("".join(batch).encode())
-    return own
+    return own, text
 
 
 def main():
@@ -134,7 +154,7 @@ def main():
     parser.add_argument("--list-entries", type=int, default=1000000)
     parser.add_argument("--json", help="also write the rows to this file for bench/report.py")
     args = parser.parse_args()
-    for tool in ("nginx", "curl", "gzip", "minisign"):
+    for tool in ("nginx", "curl", "gzip", "minisign", "wrk"):
         if shutil.which(tool) is None:
             sys.exit(f"network_bench: {tool} is missing (scripts/deps installs it)")
 
@@ -150,7 +170,9 @@ def main():
             chunk = os.urandom(1 << 20)
             for _ in range(args.file_mib):
                 f.write(chunk)
-        own = make_list(os.path.join(root, "list.txt.gz"), args.list_entries)
+        own, text = make_list(os.path.join(root, "list.txt.gz"), args.list_entries)
+        with open(os.path.join(root, "small.bin"), "wb") as f:
+            f.write(os.urandom(1000))
         nginx, nginx_port = start_nginx(root, work)
         servers.append(nginx)
         dev, dev_port = start_dev_server(os.path.join(args.bin, "virelan-update-server"), root)
@@ -204,6 +226,9 @@ def main():
             "signed list of 1M entries (ours: fetch+check, peer: fetch)": (
                 lambda: timed(fetch_list + [key_line]),
                 lambda: timed(fetch_list)),
+            "serve 10,000 small requests to 400 keep-alive clients (ours: dev server, peer: nginx)": (
+                lambda: wrk_load(dev_port),
+                lambda: wrk_load(nginx_port)),
             "serve 512 MiB to curl (ours: dev server, peer: nginx)": (
                 lambda: timed(["curl", "-s", "-o", target,
                                f"http://127.0.0.1:{dev_port}/big.bin"]),
@@ -225,11 +250,15 @@ def main():
             print(f"{name:<72} {o:7.2f}s {p:7.2f}s {o / p:9.2f} {orss:7.1f}MB {prss:7.1f}MB")
             row = {"pair": name.split(" (")[0], "ours_s": o, "peer_s": p,
                    "ours_rss_mb": orss, "peer_rss_mb": prss, "runs": args.runs}
-            if name.startswith("serve"):
+            if name.startswith("serve 512"):
                 row["rss_of"] = "curl"
+            if name.startswith("serve 10,000"):
+                row["load"] = True
             if name.startswith("list"):
                 print(f"{'  entries own size':<72} {own / 1048576:7.1f}MB "
-                      f"(ours peak RSS / own size {orss * 1048576 / 1024 / own * 1024:.2f})")
+                      f"(ours peak RSS / own size {orss * 1048576 / own:.2f}; / the list's "
+                      f"text, {text / 1048576:.1f} MB, {orss * 1048576 / text:.2f})")
+                row["text_mb"] = text / 1048576
                 row["entries_own_mb"] = own / 1048576
             rows.append(row)
         # The signature check's own time, beside the fetch it follows.

@@ -70,6 +70,8 @@ PAIRS = {
                                  "the same run without a key (no signature, no SHA-256)"),
     "signed list of 1M entries": ("virelan_bench_fetch_list with the key: fetch, inflate, parse, "
                                   "signature check", "the same fetch without a key"),
+    "serve 10,000 small requests to 400 keep-alive clients": (
+        "virelan-update-server under wrk -c 400 -t 2 (1,000-byte file)", "nginx, the same load"),
     "serve 512 MiB to curl": ("virelan-update-server, fetched by curl -o",
                               "nginx, fetched by curl -o"),
 }
@@ -160,15 +162,23 @@ def read_network(figures, results):
         rows = json.load(f)
     for row in rows:
         ours, peer = row["ours_s"], row["peer_s"]
-        how = (f"wall time, median of {row['runs']} alternating runs; peak RSS"
-               f" {row['ours_rss_mb']:.1f} MB against {row['peer_rss_mb']:.1f} MB")
+        if row.get("load"):
+            how = (f"time of 10,000 requests at the rate wrk measured over 3 s, median of "
+                   f"{row['runs']} alternating runs; no socket error or non-2xx answer")
+        else:
+            how = (f"wall time, median of {row['runs']} alternating runs; peak RSS"
+                   f" {row['ours_rss_mb']:.1f} MB against {row['peer_rss_mb']:.1f} MB")
         if row.get("rss_of"):
             how += f" (of {row['rss_of']} on both sides)"
         if "check_s" in row:
             how += (f"; the signature check itself {row['check_s'] * 1000:.0f} ms after a fetch "
                     f"of {row['fetch_s']:.2f} s")
         if "entries_own_mb" in row:
-            how += f" (the entries themselves: {row['entries_own_mb']:.1f} MB)"
+            how += f" (the entries themselves: {row['entries_own_mb']:.1f} MB"
+            if "text_mb" in row:
+                how += (f"; the list's text {row['text_mb']:.1f} MB, peak RSS"
+                        f" {row['ours_rss_mb'] / row['text_mb']:.2f} times it")
+            how += ")"
         figures.add(row["pair"], f"{ours:.2f} s", f"{peer:.2f} s", ours / peer if peer else None,
                     how)
 
