@@ -4,7 +4,10 @@
 - download: one 512 MiB file from nginx over loopback to disk, our downloader
   (virelan_bench_download) against `curl -o`;
 - list: a gzip list of 1,000,000 entries from nginx, fetched, inflated and parsed
-  (virelan_bench_fetch_list) against `curl -s URL | gzip -dc > /dev/null`;
+  (virelan_bench_fetch_list) against `curl -s URL | gzip -dc > /dev/null`; for
+  reference also against `curl | pigz -dc` and against `libdeflate-gunzip -c`
+  of the local file (a floor for inflating alone, with neither network nor
+  parse);
 - server: the same 512 MiB file fetched by curl from our dev server
   (virelan-update-server) against nginx;
 - signed update: the same file published with `virelan-make-list --sign` and
@@ -154,7 +157,7 @@ def main():
     parser.add_argument("--list-entries", type=int, default=1000000)
     parser.add_argument("--json", help="also write the rows to this file for bench/report.py")
     args = parser.parse_args()
-    for tool in ("nginx", "curl", "gzip", "minisign", "wrk"):
+    for tool in ("nginx", "curl", "gzip", "minisign", "wrk", "pigz", "libdeflate-gunzip"):
         if shutil.which(tool) is None:
             sys.exit(f"network_bench: {tool} is missing (scripts/deps installs it)")
 
@@ -216,6 +219,15 @@ def main():
                                str(nginx_port), "/list.txt.gz"]),
                 lambda: timed(f"curl -s http://127.0.0.1:{nginx_port}/list.txt.gz | "
                               "gzip -dc > /dev/null", shell=True)),
+            "list of 1M entries against pigz (ours: fetch+inflate+parse, peer: curl | pigz -dc)": (
+                lambda: timed(fetch_list),
+                lambda: timed(f"curl -s http://127.0.0.1:{nginx_port}/list.txt.gz | "
+                              "pigz -dc > /dev/null", shell=True)),
+            "list of 1M entries against an inflate floor (ours: fetch+inflate+parse, peer: "
+            "libdeflate-gunzip -c of the local file)": (
+                lambda: timed(fetch_list),
+                lambda: timed(f"libdeflate-gunzip -c {os.path.join(root, 'list.txt.gz')} "
+                              "> /dev/null", shell=True)),
             "signed update of 512 MiB (ours: run with key, peer: curl -o)": (
                 lambda: update_run(key_line),
                 lambda: timed(["curl", "-s", "-o", target,
@@ -254,7 +266,7 @@ def main():
                 row["rss_of"] = "curl"
             if name.startswith("serve 10,000"):
                 row["load"] = True
-            if name.startswith("list"):
+            if name.startswith("list of 1M entries (ours"):
                 print(f"{'  entries own size':<72} {own / 1048576:7.1f}MB "
                       f"(ours peak RSS / own size {orss * 1048576 / own:.2f}; / the list's "
                       f"text, {text / 1048576:.1f} MB, {orss * 1048576 / text:.2f})")

@@ -63,6 +63,11 @@ PAIRS = {
     "download 512 MiB": ("virelan_bench_download from nginx to disk", "curl -s -o"),
     "list of 1M entries": ("virelan_bench_fetch_list: fetch, inflate, parse",
                            "curl -s URL | gzip -dc > /dev/null"),
+    "list of 1M entries against pigz": ("virelan_bench_fetch_list: fetch, inflate, parse",
+                                        "curl -s URL | pigz -dc > /dev/null"),
+    "list of 1M entries against an inflate floor": (
+        "virelan_bench_fetch_list: fetch, inflate, parse",
+        "libdeflate-gunzip -c of the local file (inflate alone)"),
     "signed update of 512 MiB": (
         "virelan_bench_signed_update: update run with the key (list, signature, download, "
         "SHA-256, fsync, rename)", "curl -s -o"),
