@@ -120,19 +120,24 @@ def read_micro(figures, results, programs, repetitions):
         medians = [r for r in runs if r.get("aggregate_name") == "median"]
         if not medians:  # a single repetition has no aggregates
             medians = [r for r in runs if r.get("run_type") == "iteration"]
-        pairs, order = {}, []
+        pairs, order, wall = {}, [], set()
         for run in medians:
             parts = run["run_name"].split("/")
             side = next((p for p in parts if p in ("ours", "peer")), None)
             if side is None:
                 continue
-            pair = "/".join(p for p in parts if p != side)
+            # Work that waits on the disk is timed by the clock on the wall
+            # (UseRealTime), the rest by CPU time.
+            real = "real_time" in parts
+            pair = "/".join(p for p in parts if p not in (side, "real_time"))
             if pair not in pairs:
                 pairs[pair] = {}
                 order.append(pair)
-            pairs[pair][side] = run["cpu_time"] * TO_NS[run["time_unit"]]
-        how = f"CPU time, median of {repetitions}"
+            if real:
+                wall.add(pair)
+            pairs[pair][side] = run["real_time" if real else "cpu_time"] * TO_NS[run["time_unit"]]
         for pair in order:
+            how = f"{'wall' if pair in wall else 'CPU'} time, median of {repetitions}"
             ours, peer = pairs[pair].get("ours"), pairs[pair].get("peer")
             figures.add(pair, readable_ns(ours) if ours is not None else "-",
                         readable_ns(peer) if peer is not None else "-",

@@ -1,6 +1,7 @@
 // The local manifest at scale: load, prune and save of 100,000 entries (the
 // everyday manifest holds a few), each beside a plain peer doing the same file
-// work with the standard library.
+// work with the standard library. The save waits on the disk (fsync), so it
+// is timed by the wall clock; the rest by CPU time.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -112,7 +113,10 @@ void manifest_save_ours(benchmark::State &state) {
   const std::string out = files().dir + "/saved.lst";
   for (auto _ : state) benchmark::DoNotOptimize(m.save_file(out.c_str()));
 }
-BENCHMARK(manifest_save_ours)->Name("manifest_save/ours")->Unit(benchmark::kMillisecond);
+BENCHMARK(manifest_save_ours)
+    ->Name("manifest_save/ours")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The peer: the same text through one buffered stream, then fsync and rename,
 // as a careful save must.
@@ -132,6 +136,9 @@ void manifest_save_peer(benchmark::State &state) {
     std::rename(temporary.c_str(), out.c_str());
   }
 }
-BENCHMARK(manifest_save_peer)->Name("manifest_save/peer")->Unit(benchmark::kMillisecond);
+BENCHMARK(manifest_save_peer)
+    ->Name("manifest_save/peer")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
