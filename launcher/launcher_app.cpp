@@ -62,6 +62,15 @@ bool launcher_app::OnInit() {
   lock_path.append(lock_file_suffix);
   // Creates the executables directory; the lock file itself is made below.
   vorn_recursive_mkdir(lock_path.c_str(), 0700, nullptr);
+  // Programs are written into it and started from it: a link, or a directory
+  // someone else can write (who could swap a build between its check and its
+  // start), is refused as the configuration directory would be.
+  if (!vorn_executables_directory_is_private(executables_dir.c_str())) {
+    if (debug_level > 0)
+      debug_log("Boot failed, the executables directory '%s' is not safe to start programs from.\n",
+                executables_dir.c_str());
+    std::exit(1);
+  }
   updater_lock = vorn_lock_file(lock_path.c_str());
   if (updater_lock < 0) {
     // Another launcher is updating: the boot sequence retries on every tick.

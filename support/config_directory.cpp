@@ -50,32 +50,65 @@ int check_candidate(const char *candidate) {
 
 }  // namespace
 
-int vorn_directory_is_private(const char *path) {
+namespace {
+
+// Why `path` is no directory for programs to be run from, or null when it
+// is one; the reason is written into `reason`. An own link is accepted only
+// when `own_link_allowed`.
+const char *private_directory_refusal(const char *path, bool own_link_allowed, char *reason,
+                                      size_t size) {
   const uid_t me = geteuid();
-  char reason[200];
   struct stat link_info;
   struct stat info;
-  if (lstat(path, &link_info) != 0 || stat(path, &info) != 0) return 0;
-  if (!S_ISDIR(info.st_mode)) return 0;
-  if (S_ISLNK(link_info.st_mode) && link_info.st_uid != me) {
-    std::snprintf(reason, sizeof reason, "it is a link owned by another user (uid %u).",
+  if (lstat(path, &link_info) != 0 || stat(path, &info) != 0) {
+    std::snprintf(reason, size, "it cannot be examined (%s).", std::strerror(errno));
+    return reason;
+  }
+  if (S_ISLNK(link_info.st_mode) && (link_info.st_uid != me || !own_link_allowed)) {
+    std::snprintf(reason, size, "it is a link%s (uid %u).",
+                  link_info.st_uid != me ? " owned by another user" : "",
                   static_cast<unsigned>(link_info.st_uid));
-    report_refusal(path, reason);
-    return 0;
+    return reason;
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    std::snprintf(reason, size, "it is not a directory.");
+    return reason;
   }
   if (info.st_uid != me) {
-    std::snprintf(reason, sizeof reason, "it is owned by another user (uid %u).",
+    std::snprintf(reason, size, "it is owned by another user (uid %u).",
                   static_cast<unsigned>(info.st_uid));
-    report_refusal(path, reason);
-    return 0;
+    return reason;
   }
   if (info.st_mode & (S_IWGRP | S_IWOTH)) {
-    std::snprintf(reason, sizeof reason, "it is writable by group or others (mode %04o).",
+    std::snprintf(reason, size, "it is writable by group or others (mode %04o).",
                   static_cast<unsigned>(info.st_mode & 07777));
-    report_refusal(path, reason);
-    return 0;
+    return reason;
   }
-  return 1;
+  return nullptr;
+}
+
+}  // namespace
+
+int vorn_directory_is_private(const char *path) {
+  struct stat info;
+  // A missing or non-directory candidate is no refusal worth a report.
+  if (stat(path, &info) != 0 || !S_ISDIR(info.st_mode)) return 0;
+  char reason[200];
+  if (private_directory_refusal(path, true, reason, sizeof reason) == nullptr) return 1;
+  report_refusal(path, reason);
+  return 0;
+}
+
+int vorn_executables_directory_is_private(const char *path) {
+  char reason[200];
+  if (path == nullptr) return 0;
+  if (private_directory_refusal(path, false, reason, sizeof reason) == nullptr) return 1;
+  bounded_text tail;
+  tail.append("': ");
+  tail.append(reason);
+  debug_message_about("Error in vorn_executables_directory_is_private(), refusing directory '",
+                      path, tail.c_str(), 16, module_config_directory);
+  return 0;
 }
 
 int vorn_client_set_up_config_directory(const char *base_name) {

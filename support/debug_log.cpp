@@ -12,6 +12,7 @@
 #include <string>
 
 #include "support/bounded_text.h"
+#include "support/file_info.h"
 #include "support/text_utilities.h"
 
 std::atomic<int> debug_level{1};
@@ -121,7 +122,7 @@ void debug_message_prebuilt(const char *line, int category) {
 int vorn_rotate_debug_logfile(const char *path, long long limit) {
   if (path == nullptr) return 0;
   struct stat info;
-  if (stat(path, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= limit) return 0;
+  if (lstat(path, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= limit) return 0;
   std::string old_copy = std::string(path) + ".old";
   return std::rename(path, old_copy.c_str()) == 0 ? 1 : -1;
 }
@@ -136,6 +137,18 @@ void vorn_client_set_autoopen_debug_logfile_name(const char *name) {
            "Error in vorn_client_set_autoopen_debug_logfile_name(), logfile already open.");
 }
 
+namespace {
+// The log cannot carry this one: a link or a FIFO put where the log belongs
+// would otherwise leave the player without a word.
+void refuse_on_stderr(const char *path) {
+  bounded_text line;
+  line.append("Error in vorn_client_try_open_debug_logfile(), refusing logfile '");
+  line.append(path);
+  line.append("': it is a link or not a regular file.\n");
+  if (::write(STDERR_FILENO, line.c_str(), std::strlen(line.c_str())) < 0) return;
+}
+}  // namespace
+
 void vorn_client_try_open_debug_logfile() {
   bounded_text report;
   int category = 256;
@@ -146,6 +159,9 @@ void vorn_client_try_open_debug_logfile() {
       category = 4;
     } else if (logfile_path != nullptr) {
       const bool opened = debug_logfile.open_file(logfile_path);
+      struct stat planted;
+      if (!opened && lstat(logfile_path, &planted) == 0 && !S_ISREG(planted.st_mode))
+        refuse_on_stderr(logfile_path);
       run_bytes = 0;
       budget_spent = 0;
       logfile_failed = opened ? 0 : 1;
@@ -211,7 +227,8 @@ int vorn_client_get_debug_logfile_failed() {
 int vorn_signal_safe_logfile::open_file(const char *path) {
   close();
   // Not close-on-exec: a program the launcher execs keeps writing to the log.
-  const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+  // Never through a link, and never into a FIFO that would block every write.
+  const int fd = vorn_open_regular_file(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0644);
   descriptor = fd;
   return fd >= 0 ? 1 : 0;
 }

@@ -1,6 +1,7 @@
 #include "updater/remote_manifest.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "http/http_downloader.h"
 #include "support/debug_log.h"
@@ -31,6 +32,7 @@ int http_fetch_remote_manifest_data::fetch(const char *host, int port, int use_t
   members_ = 0;
   rest_ignored_ = 0;
   list_refused_ = 0;
+  refused_names = 0;
   inflated_bytes_ = 0;
   body_bytes_ = 0;
   stream = z_stream{};
@@ -179,6 +181,10 @@ int http_fetch_remote_manifest_data::feed_text(const char *text, int length) {
       list_refused_ = 1;
       return 0;
     }
+    if (entry != nullptr && !accept_name(entry)) {
+      ketu_free_entry_list(entry);
+      entry = nullptr;
+    }
     line.clear();
     if (entry == nullptr) continue;
     if (count >= maximum_entries) {
@@ -198,4 +204,27 @@ int http_fetch_remote_manifest_data::feed_text(const char *text, int length) {
     ++count;
   }
   return 1;
+}
+
+int http_fetch_remote_manifest_data::accept_name(const ketu_file_entry *entry) {
+  // The name is the end of the line; measured in the line itself, a NUL byte
+  // that cut the parsed copy short still counts.
+  const size_t parsed = std::strlen(entry->name);
+  const size_t offset = std::strlen(line.c_str()) - parsed;
+  const char *refusal = ketu_name_refusal(line.c_str() + offset, line.length - offset);
+  if (refusal == nullptr && !ketu_entry_fits_manifest(entry))
+    refusal = "its manifest line would be longer than the manifest can hold";
+  if (refusal == nullptr) return 1;
+  ++refused_names;
+  bounded_text message;
+  message.append("Refusing unsafe file name '");
+  message.append(entry->name);
+  message.append("' from the update list.");
+  report(message.c_str());
+  bounded_text why;
+  why.append("File name refused: ");
+  why.append(refusal);
+  why.append(".");
+  report(why.c_str());
+  return 0;
 }

@@ -69,11 +69,16 @@ class http_fetch_remote_manifest_data {
   int feed_text(const char *text, int length);
   // Empties the list.
   void clear();
+  // 1 when the name of `entry`, just parsed from `line`, may be installed;
+  // otherwise reports the refusal and counts it in `refused_names`.
+  int accept_name(const ketu_file_entry *entry);
 
   bounded_text line;
   ketu_file_entry *head = nullptr;
   ketu_file_entry **tail = &head;
   int count = 0;
+  // Entries of the last fetch dropped because of their names (not in `count`).
+  int refused_names = 0;
   z_stream stream{};
   void *progress_user = nullptr;
   remote_manifest_progress_callback progress_callback = nullptr;
