@@ -76,6 +76,11 @@ bool launcher_app::OnInit() {
     // Another launcher is updating: the boot sequence retries on every tick.
     if (debug_level > 1) debug_log("OnInit(), unable to get updater file lock.\n");
   } else {
+    // Holding the lock, no other launcher is between creating and renaming a
+    // manifest temporary; settings are saved without it, hence their age.
+    vorn_remove_stale_temporaries(executables_dir.c_str(), "update_manifest.lst", 0);
+    vorn_remove_stale_temporaries(config_directory, "launcher.cfg",
+                                  stale_settings_temporary_seconds);
     start_updater(&frame_->panel);
   }
   return true;

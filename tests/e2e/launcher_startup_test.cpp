@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -287,6 +289,55 @@ TEST_F(LauncherStartupTest, AnExecutablesDirectoryThatIsNotPrivateEndsTheStart) 
     EXPECT_FALSE(path_exists(executables + "/lock.tmp"));
   }
   EXPECT_EQ(std::system(("rm -rf '" + executables + "' '" + outside + "'").c_str()), 0);
+}
+
+// Temporary files left by a launcher killed between writing and renaming them
+// are removed by the next launcher that holds the updater lock: every manifest
+// temporary, and settings temporaries old enough that no save can be under way.
+// Without the lock nothing is touched.
+TEST_F(LauncherStartupTest, StaleTemporaryFilesGoOnlyWhenTheLockIsHeld) {
+  const std::string executables = config_dir() + "/executables";
+  const std::string manifest_temporary = executables + "/update_manifest.lst.AbC123";
+  const std::string old_settings = config_dir() + "/launcher.cfg.XyZ789";
+  const std::string young_settings = config_dir() + "/launcher.cfg.NeW000";
+  const std::string gave_up =
+      "Error fetching update file 'manifest_linux32_executables.txt.gz' from remote server, "
+      "aborting update.\n";
+  for (const bool lock_held_elsewhere : {true, false}) {
+    SCOPED_TRACE(lock_held_elsewhere ? "lock held by another process" : "lock free");
+    mkdir(executables.c_str(), 0700);
+    for (const std::string &path : {manifest_temporary, old_settings, young_settings})
+      write_file(path, "half written\n");
+    struct timeval an_hour_ago[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    ASSERT_EQ(utimes(old_settings.c_str(), an_hour_ago), 0);
+    unlink((config_dir() + "/torvane_launcher_log.txt").c_str());
+    // lockf locks belong to the process: the test holds the lock itself.
+    int holder = -1;
+    if (lock_held_elsewhere) {
+      holder = open((executables + "/lock.tmp").c_str(), O_RDWR | O_CREAT, 0600);
+      ASSERT_EQ(lockf(holder, F_TLOCK, 0), 0);
+    }
+    launcher_process launcher(options({"-v"}));
+    if (lock_held_elsewhere) {
+      // The launcher gives up after three seconds of ticks.
+      EXPECT_EQ(launcher.wait(20), 0) << launcher.standard_error();
+      close(holder);
+      EXPECT_TRUE(path_exists(manifest_temporary));
+      EXPECT_TRUE(path_exists(old_settings));
+    } else {
+      ASSERT_TRUE(e2e::eventually(20, [&] {
+        return log_text().find(gave_up) != std::string::npos;
+      })) << log_text();
+      launcher.terminate();
+      EXPECT_NE(launcher.wait(20), -1);
+      EXPECT_FALSE(path_exists(manifest_temporary));
+      EXPECT_FALSE(path_exists(old_settings));
+      EXPECT_NE(log_text().find("Removed stale temporary file '" + old_settings + "'.\n"),
+                std::string::npos)
+          << log_text();
+    }
+    EXPECT_TRUE(path_exists(young_settings));
+  }
 }
 
 }  // namespace
