@@ -41,8 +41,13 @@ bool launcher_app::OnInit() {
   log_path.append(debug_log_file_name);
   // The log is appended to run after run: past 1 MiB it starts afresh, with
   // one ".old" copy of the previous one.
-  vorn_rotate_debug_logfile(log_path.c_str(), debug_log_rotate_bytes);
+  // A log still written by an earlier launcher, or by the client it started,
+  // is not moved from under them: it grows until they are done.
+  const int rotated = vorn_rotate_debug_logfile(log_path.c_str(), debug_log_rotate_bytes);
   vorn_client_set_debug_logfile_name(log_path.c_str());
+  if (rotated == debug_log_in_use && debug_level > 1)
+    debug_log("OnInit(), log '%s' is still open in another process, not set aside.\n",
+              log_path.c_str());
 
   if (debug_level > 2) {
     debug_log("--------------------------- LAUNCHER START --------------------------\n");
