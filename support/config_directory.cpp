@@ -30,6 +30,38 @@ void report_refusal(const char *path, const char *reason) {
                       path, tail.c_str(), 16, module_config_directory);
 }
 
+// Why the directory that holds `path` would let someone else swap `path` for
+// a directory of their own after it was checked, or null when it would not:
+// it must belong to this user or root, and others (or a group not the user's
+// own) may write to it only with the sticky bit set, as on /tmp.
+const char *parent_refusal(const char *path, char *reason, size_t size) {
+  bounded_text parent;
+  parent.append(path);
+  char *slash = std::strrchr(parent.text, '/');
+  if (slash == nullptr) {
+    parent.assign(".");
+  } else {
+    slash[slash == parent.text ? 1 : 0] = '\0';
+  }
+  struct stat info;
+  if (stat(parent.c_str(), &info) != 0) return nullptr;  // the mkdir would have failed
+  const uid_t me = geteuid();
+  if (info.st_uid != me && info.st_uid != 0) {
+    std::snprintf(reason, size, "its parent '%s' is owned by another user (uid %u).",
+                  parent.c_str(), static_cast<unsigned>(info.st_uid));
+    return reason;
+  }
+  const bool others_write =
+      (info.st_mode & S_IWOTH) != 0 || ((info.st_mode & S_IWGRP) != 0 && info.st_gid != getegid());
+  if (others_write && (info.st_mode & S_ISVTX) == 0) {
+    std::snprintf(reason, size,
+                  "its parent '%s' is writable by others without the sticky bit (mode %04o).",
+                  parent.c_str(), static_cast<unsigned>(info.st_mode & 07777));
+    return reason;
+  }
+  return nullptr;
+}
+
 // Creates the candidate if needed, then checks that it is private and writeable.
 int check_candidate(const char *candidate) {
   bounded_text line;
@@ -41,6 +73,11 @@ int check_candidate(const char *candidate) {
   directory.append(candidate);
   directory.append("/");
   int ok = vorn_recursive_mkdir(directory.c_str(), 0700, nullptr);
+  char reason[400];
+  if (ok && parent_refusal(candidate, reason, sizeof reason) != nullptr) {
+    report_refusal(candidate, reason);
+    ok = 0;
+  }
   if (ok) ok = vorn_directory_is_private(candidate);
   if (ok) ok = vorn_create_and_check_writeable_directory(candidate, 0700, nullptr);
   if (!ok) line.append(" [FAIL]");
