@@ -744,6 +744,26 @@ TEST_F(UpdatePassTest, LinkInANamesDirectoriesIsNeverWrittenThrough) {
   EXPECT_EQ(manifest_rows(pass.manifest), std::vector<manifest_row>{row_for("sub/good", "good\n")});
 }
 
+// A link planted at the download area: the download is never written through
+// it, and the file it points to stays as it was. Disabled until download.tmp
+// is opened without following links (O_NOFOLLOW and a regular-file check);
+// today set_temp_file() and the downloader truncate and fill the link's target.
+TEST_F(UpdatePassTest, DISABLED_ALinkAtTheDownloadAreaIsNeverWrittenThrough) {
+  update_pass pass(nginx_.port());
+  temp_dir outside;
+  write_file(outside / "victim", "someone else's file\n");
+  const std::string download = pass.executables + "/download.tmp";
+  ASSERT_EQ(unlink(download.c_str()), 0);
+  ASSERT_EQ(symlink((outside / "victim").c_str(), download.c_str()), 0);
+  serve("client-7", b_);
+  pass.add_entry("client-7", b_);
+
+  pass.update();
+
+  EXPECT_EQ(read_file(outside / "victim"), "someone else's file\n");
+  EXPECT_EQ(tree_of(outside.path()), std::set<std::string>{"victim"});
+}
+
 // The request path is escaped where HTTP needs it, so names with blanks and
 // bytes outside ASCII reach the file they name. ("%", "?" and "#" are sent
 // as they are; virelan-make-list must not publish them, see make_list_test.)
