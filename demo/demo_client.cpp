@@ -7,8 +7,8 @@
 // For scripts and tests: VIRELAN_DEMO_RECORD=FILE writes the argument vector
 // there, one argument per line, once the window is up; VIRELAN_DEMO_SECONDS=N
 // closes the window after N seconds.
-#include <wx/wx.h>
 #include <unistd.h>
+#include <wx/wx.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +39,10 @@ class client_frame : public wxFrame {
   }
 };
 
+}  // namespace
+
+// Outside the unnamed namespace: wxIMPLEMENT_APP defines wxGetApp() returning
+// it, which must keep external linkage (unused, it would warn under clang).
 class client_app : public wxApp {
  public:
   bool OnInit() override {
@@ -71,7 +75,5 @@ class client_app : public wxApp {
 
   wxTimer closer_;
 };
-
-}  // namespace
 
 wxIMPLEMENT_APP(client_app);

@@ -1,5 +1,7 @@
 #include "launcher/boot_sequence.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <wx/toplevel.h>
 #include <wx/window.h>
 
@@ -12,6 +14,7 @@
 #include "launcher/updater_thread.h"
 #include "support/bounded_text.h"
 #include "support/debug_log.h"
+#include "support/file_info.h"
 #include "support/file_lock.h"
 #include "support/line_reader.h"
 #include "support/process_launch.h"
@@ -43,7 +46,11 @@ void log_lines(const char *const *lines) {
 }  // namespace
 
 void write_crash_detect_file(const char *name) {
-  std::FILE *file = std::fopen(bootname_path.c_str(), "wbe");
+  // Never through a link, and never into a FIFO or device put in its place.
+  const int fd = vorn_open_regular_file(
+      bootname_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  std::FILE *file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+  if (file == nullptr && fd >= 0) ::close(fd);
   bool written = false;
   if (file != nullptr) {
     written = std::fprintf(file, "%s\n", name) > 0;
@@ -65,6 +72,8 @@ void load_boot_images() {
     if (e->name == nullptr) continue;
     // A name that could lead outside the executables directory is never started.
     if (!ketu_is_safe_name(e->name)) continue;
+    // Nor one reached through a link among its directories.
+    if (!vorn_directory_part_has_no_link(executables_dir.c_str(), e->name)) continue;
     if (!beta && std::strstr(e->name, "beta") != nullptr) continue;
     heap.push(e->name);
   }
@@ -98,7 +107,7 @@ void boot_tick(launcher_mw *window) {
 
   load_boot_images();
   bounded_text previous;
-  if (std::FILE *file = std::fopen(bootname_path.c_str(), "rbe")) {
+  if (std::FILE *file = vorn_fopen_regular_for_reading(bootname_path.c_str())) {
     char line[1024];
     if (fget_line(file, line, sizeof line) > 0) previous.assign(line);
     std::fclose(file);

@@ -41,8 +41,13 @@ bool launcher_app::OnInit() {
   log_path.append(debug_log_file_name);
   // The log is appended to run after run: past 1 MiB it starts afresh, with
   // one ".old" copy of the previous one.
-  vorn_rotate_debug_logfile(log_path.c_str(), debug_log_rotate_bytes);
+  // A log still written by an earlier launcher, or by the client it started,
+  // is not moved from under them: it grows until they are done.
+  const int rotated = vorn_rotate_debug_logfile(log_path.c_str(), debug_log_rotate_bytes);
   vorn_client_set_debug_logfile_name(log_path.c_str());
+  if (rotated == debug_log_in_use && debug_level > 1)
+    debug_log("OnInit(), log '%s' is still open in another process, not set aside.\n",
+              log_path.c_str());
 
   if (debug_level > 2) {
     debug_log("--------------------------- LAUNCHER START --------------------------\n");
@@ -62,11 +67,25 @@ bool launcher_app::OnInit() {
   lock_path.append(lock_file_suffix);
   // Creates the executables directory; the lock file itself is made below.
   vorn_recursive_mkdir(lock_path.c_str(), 0700, nullptr);
+  // Programs are written into it and started from it: a link, or a directory
+  // someone else can write (who could swap a build between its check and its
+  // start), is refused as the configuration directory would be.
+  if (!vorn_executables_directory_is_private(executables_dir.c_str())) {
+    if (debug_level > 0)
+      debug_log("Boot failed, the executables directory '%s' is not safe to start programs from.\n",
+                executables_dir.c_str());
+    std::exit(1);
+  }
   updater_lock = vorn_lock_file(lock_path.c_str());
   if (updater_lock < 0) {
     // Another launcher is updating: the boot sequence retries on every tick.
     if (debug_level > 1) debug_log("OnInit(), unable to get updater file lock.\n");
   } else {
+    // Holding the lock, no other launcher is between creating and renaming a
+    // manifest temporary; settings are saved without it, hence their age.
+    vorn_remove_stale_temporaries(executables_dir.c_str(), "update_manifest.lst", 0);
+    vorn_remove_stale_temporaries(config_directory, "launcher.cfg",
+                                  stale_settings_temporary_seconds);
     start_updater(&frame_->panel);
   }
   return true;

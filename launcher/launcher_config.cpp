@@ -12,6 +12,7 @@
 #include "support/bounded_text.h"
 #include "support/config_directory.h"
 #include "support/debug_log.h"
+#include "support/file_info.h"
 #include "support/line_reader.h"
 #include "support/words.h"
 #include "xml/xml_reader.h"
@@ -104,7 +105,8 @@ void load_system_config_file() {
   if (debug_level >= 3) {
     debug_log("load_system_config_file() - using core config file name '%s'.\n", path.c_str());
   }
-  std::FILE *file = std::fopen(path.c_str(), "rb");
+  // A FIFO or device in its place would block start-up before the window.
+  std::FILE *file = vorn_fopen_regular_for_reading(path.c_str());
   if (file == nullptr) {
     if (debug_level >= 1) {
       debug_log("Unable to load system config - cannot open config file '%s'.\n", path.c_str());

@@ -19,6 +19,10 @@ constexpr const char *config_directory_base_name = "Virelan";
 constexpr const char *debug_log_file_name = "/torvane_launcher_log.txt";
 // A log larger than this is set aside as ".old" at start-up.
 constexpr long long debug_log_rotate_bytes = 1024 * 1024;
+// A temporary settings file is written and renamed within milliseconds; one
+// this old belongs to a launcher that was killed in between, never to a save
+// still under way in another launcher (which takes no lock to save).
+constexpr long stale_settings_temporary_seconds = 60;
 constexpr const char *manifest_file_suffix = "/executables/update_manifest.lst";
 constexpr const char *executables_dir_suffix = "/executables";
 constexpr const char *bootname_file_suffix = "/bootname.txt";

@@ -165,8 +165,34 @@ int vorn_network_is_dotted_ipv4(const char *text) {
   return dots == 3 && digits >= 4 && digits <= 12;
 }
 
+int vorn_network_looks_numeric(const char *text) {
+  if (text == nullptr) return 0;
+  // The resolver's own numbers-and-dots reading: octal and hex parts, fewer
+  // than four parts, one 32-bit number.
+  in_addr ignored;
+  if (inet_aton(text, &ignored) != 0) return 1;
+  // No top-level domain is all digits, so a name ending in digits is meant as
+  // a number too.
+  size_t length = std::strlen(text);
+  if (length > 0 && text[length - 1] == '.') --length;
+  size_t start = length;
+  while (start > 0 && text[start - 1] != '.') --start;
+  if (start == length) return 0;
+  for (size_t i = start; i < length; ++i)
+    if (text[i] < '0' || text[i] > '9') return 0;
+  return 1;
+}
+
 int vorn_network_resolve_host(const char *host, sockaddr_in *address) {
   if (host == nullptr || address == nullptr) return 0;
+  if (!vorn_network_is_dotted_ipv4(host) && vorn_network_looks_numeric(host)) {
+    // The resolver would read it by other rules (010 as 8, 0x7f as 127, "1.2.3"
+    // as 1.2.0.3), so what it connects to is not what the text says.
+    debug_message_about("Error in vorn_network_resolve_host(), address '", host,
+                        "' is not four decimal numbers of 0 to 255 joined by dots; refused.", 4,
+                        module_network);
+    return 0;
+  }
   if (vorn_network_is_dotted_ipv4(host)) {
     // The four numbers are decimal whatever their leading zeros: inet_addr()
     // would read "010" as octal and turn "08" into the broadcast address.

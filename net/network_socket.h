@@ -54,8 +54,15 @@ const char *vorn_network_error_text(int code);
 // 1 when `text` is four decimal numbers of 0..255 joined by three dots, with
 // 4 to 12 digits in all and nothing else.
 int vorn_network_is_dotted_ipv4(const char *text);
-// Fills the family and the address of `address` (IPv4 only). 1 on success; 0
-// leaves the record untouched.
+// 1 when `text` would be read as a numeric address rather than a name: the
+// resolver's numbers-and-dots forms (octal, hex, fewer parts) or a last label
+// of digits only.
+int vorn_network_looks_numeric(const char *text);
+// Fills the family and the address of `address` (IPv4 only). A dotted address
+// is read as four decimal numbers; text that looks numeric in any other form
+// (vorn_network_looks_numeric: "0010.0.0.1", "0x7f.1", "2130706433") is
+// refused with a report rather than read by the resolver's octal and hex
+// rules. 1 on success; 0 leaves the record untouched.
 int vorn_network_resolve_host(const char *host, sockaddr_in *address);
 
 // One descriptor, -1 when closed. Results: see each call.

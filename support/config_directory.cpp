@@ -30,6 +30,38 @@ void report_refusal(const char *path, const char *reason) {
                       path, tail.c_str(), 16, module_config_directory);
 }
 
+// Why the directory that holds `path` would let someone else swap `path` for
+// a directory of their own after it was checked, or null when it would not:
+// it must belong to this user or root, and others (or a group not the user's
+// own) may write to it only with the sticky bit set, as on /tmp.
+const char *parent_refusal(const char *path, char *reason, size_t size) {
+  bounded_text parent;
+  parent.append(path);
+  char *slash = std::strrchr(parent.text, '/');
+  if (slash == nullptr) {
+    parent.assign(".");
+  } else {
+    slash[slash == parent.text ? 1 : 0] = '\0';
+  }
+  struct stat info;
+  if (stat(parent.c_str(), &info) != 0) return nullptr;  // the mkdir would have failed
+  const uid_t me = geteuid();
+  if (info.st_uid != me && info.st_uid != 0) {
+    std::snprintf(reason, size, "its parent '%s' is owned by another user (uid %u).",
+                  parent.c_str(), static_cast<unsigned>(info.st_uid));
+    return reason;
+  }
+  const bool others_write =
+      (info.st_mode & S_IWOTH) != 0 || ((info.st_mode & S_IWGRP) != 0 && info.st_gid != getegid());
+  if (others_write && (info.st_mode & S_ISVTX) == 0) {
+    std::snprintf(reason, size,
+                  "its parent '%s' is writable by others without the sticky bit (mode %04o).",
+                  parent.c_str(), static_cast<unsigned>(info.st_mode & 07777));
+    return reason;
+  }
+  return nullptr;
+}
+
 // Creates the candidate if needed, then checks that it is private and writeable.
 int check_candidate(const char *candidate) {
   bounded_text line;
@@ -41,6 +73,11 @@ int check_candidate(const char *candidate) {
   directory.append(candidate);
   directory.append("/");
   int ok = vorn_recursive_mkdir(directory.c_str(), 0700, nullptr);
+  char reason[400];
+  if (ok && parent_refusal(candidate, reason, sizeof reason) != nullptr) {
+    report_refusal(candidate, reason);
+    ok = 0;
+  }
   if (ok) ok = vorn_directory_is_private(candidate);
   if (ok) ok = vorn_create_and_check_writeable_directory(candidate, 0700, nullptr);
   if (!ok) line.append(" [FAIL]");
@@ -50,32 +87,65 @@ int check_candidate(const char *candidate) {
 
 }  // namespace
 
-int vorn_directory_is_private(const char *path) {
+namespace {
+
+// Why `path` is no directory for programs to be run from, or null when it
+// is one; the reason is written into `reason`. An own link is accepted only
+// when `own_link_allowed`.
+const char *private_directory_refusal(const char *path, bool own_link_allowed, char *reason,
+                                      size_t size) {
   const uid_t me = geteuid();
-  char reason[200];
   struct stat link_info;
   struct stat info;
-  if (lstat(path, &link_info) != 0 || stat(path, &info) != 0) return 0;
-  if (!S_ISDIR(info.st_mode)) return 0;
-  if (S_ISLNK(link_info.st_mode) && link_info.st_uid != me) {
-    std::snprintf(reason, sizeof reason, "it is a link owned by another user (uid %u).",
+  if (lstat(path, &link_info) != 0 || stat(path, &info) != 0) {
+    std::snprintf(reason, size, "it cannot be examined (%s).", std::strerror(errno));
+    return reason;
+  }
+  if (S_ISLNK(link_info.st_mode) && (link_info.st_uid != me || !own_link_allowed)) {
+    std::snprintf(reason, size, "it is a link%s (uid %u).",
+                  link_info.st_uid != me ? " owned by another user" : "",
                   static_cast<unsigned>(link_info.st_uid));
-    report_refusal(path, reason);
-    return 0;
+    return reason;
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    std::snprintf(reason, size, "it is not a directory.");
+    return reason;
   }
   if (info.st_uid != me) {
-    std::snprintf(reason, sizeof reason, "it is owned by another user (uid %u).",
+    std::snprintf(reason, size, "it is owned by another user (uid %u).",
                   static_cast<unsigned>(info.st_uid));
-    report_refusal(path, reason);
-    return 0;
+    return reason;
   }
   if (info.st_mode & (S_IWGRP | S_IWOTH)) {
-    std::snprintf(reason, sizeof reason, "it is writable by group or others (mode %04o).",
+    std::snprintf(reason, size, "it is writable by group or others (mode %04o).",
                   static_cast<unsigned>(info.st_mode & 07777));
-    report_refusal(path, reason);
-    return 0;
+    return reason;
   }
-  return 1;
+  return nullptr;
+}
+
+}  // namespace
+
+int vorn_directory_is_private(const char *path) {
+  struct stat info;
+  // A missing or non-directory candidate is no refusal worth a report.
+  if (stat(path, &info) != 0 || !S_ISDIR(info.st_mode)) return 0;
+  char reason[200];
+  if (private_directory_refusal(path, true, reason, sizeof reason) == nullptr) return 1;
+  report_refusal(path, reason);
+  return 0;
+}
+
+int vorn_executables_directory_is_private(const char *path) {
+  char reason[200];
+  if (path == nullptr) return 0;
+  if (private_directory_refusal(path, false, reason, sizeof reason) == nullptr) return 1;
+  bounded_text tail;
+  tail.append("': ");
+  tail.append(reason);
+  debug_message_about("Error in vorn_executables_directory_is_private(), refusing directory '",
+                      path, tail.c_str(), 16, module_config_directory);
+  return 0;
 }
 
 int vorn_client_set_up_config_directory(const char *base_name) {

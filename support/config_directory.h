@@ -29,4 +29,10 @@ int vorn_client_cd_to_config_directory();
 // the path. A symbolic link is judged by its own owner as well as its target's.
 int vorn_directory_is_private(const char *path);
 
+// The same test for the directory the launcher installs and starts programs
+// from (the executables directory), where a link is refused too, whoever owns
+// it: with a link, what is written and started would live elsewhere. 1 when
+// it passes; otherwise 0 with the reason in a report (category 16).
+int vorn_executables_directory_is_private(const char *path);
+
 #endif  // VIRELAN_SUPPORT_CONFIG_DIRECTORY_H

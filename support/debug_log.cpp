@@ -1,6 +1,7 @@
 #include "support/debug_log.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "support/bounded_text.h"
+#include "support/file_info.h"
 #include "support/text_utilities.h"
 
 std::atomic<int> debug_level{1};
@@ -25,6 +27,18 @@ namespace {
 constexpr int module_debug_log = 70;
 constexpr int module_signal_safe_log = 10;
 constexpr int depth_limit = 25;
+// A rotation holds its exclusive lock on the log for one rename; a writer that
+// meets it waits this many times this long (50 ms in all) before it writes
+// without the shared lock.
+constexpr int log_lock_attempts = 50;
+constexpr useconds_t log_lock_retry_us = 1000;
+
+// 1 when `fd` is the file now at `path` (not one renamed away since).
+bool same_file(int fd, const char *path) {
+  struct stat open_file, named;
+  return fstat(fd, &open_file) == 0 && lstat(path, &named) == 0 &&
+         open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
+}
 
 // Guards the names and the opening of the log. Never held while a message is
 // written, so the reports made while opening can go through debug_log().
@@ -120,10 +134,23 @@ void debug_message_prebuilt(const char *line, int category) {
 
 int vorn_rotate_debug_logfile(const char *path, long long limit) {
   if (path == nullptr) return 0;
+  const int fd = vorn_open_regular_file(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (fd < 0) return 0;
   struct stat info;
-  if (stat(path, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= limit) return 0;
-  std::string old_copy = std::string(path) + ".old";
-  return std::rename(path, old_copy.c_str()) == 0 ? 1 : -1;
+  int result = 0;
+  if (fstat(fd, &info) != 0 || info.st_size <= limit) {
+    result = 0;
+  } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    result = debug_log_in_use;
+  } else if (!same_file(fd, path)) {
+    // Renamed or replaced since it was opened: someone else rotated it.
+    result = 0;
+  } else {
+    std::string old_copy = std::string(path) + ".old";
+    result = std::rename(path, old_copy.c_str()) == 0 ? 1 : -1;
+  }
+  ::close(fd);  // ends the exclusive lock, after the rename
+  return result;
 }
 
 void vorn_client_set_debug_logfile_name(const char *path) {
@@ -136,6 +163,18 @@ void vorn_client_set_autoopen_debug_logfile_name(const char *name) {
            "Error in vorn_client_set_autoopen_debug_logfile_name(), logfile already open.");
 }
 
+namespace {
+// The log cannot carry this one: a link or a FIFO put where the log belongs
+// would otherwise leave the player without a word.
+void refuse_on_stderr(const char *path) {
+  bounded_text line;
+  line.append("Error in vorn_client_try_open_debug_logfile(), refusing logfile '");
+  line.append(path);
+  line.append("': it is a link or not a regular file.\n");
+  if (::write(STDERR_FILENO, line.c_str(), std::strlen(line.c_str())) < 0) return;
+}
+}  // namespace
+
 void vorn_client_try_open_debug_logfile() {
   bounded_text report;
   int category = 256;
@@ -146,6 +185,9 @@ void vorn_client_try_open_debug_logfile() {
       category = 4;
     } else if (logfile_path != nullptr) {
       const bool opened = debug_logfile.open_file(logfile_path);
+      struct stat planted;
+      if (!opened && lstat(logfile_path, &planted) == 0 && !S_ISREG(planted.st_mode))
+        refuse_on_stderr(logfile_path);
       run_bytes = 0;
       budget_spent = 0;
       logfile_failed = opened ? 0 : 1;
@@ -210,8 +252,26 @@ int vorn_client_get_debug_logfile_failed() {
 
 int vorn_signal_safe_logfile::open_file(const char *path) {
   close();
-  // Not close-on-exec: a program the launcher execs keeps writing to the log.
-  const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+  int fd = -1;
+  for (int attempt = 0; attempt < log_lock_attempts; ++attempt) {
+    // Not close-on-exec: a program the launcher execs keeps writing to the log.
+    // Never through a link, and never into a FIFO that would block every write.
+    fd = vorn_open_regular_file(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0644);
+    if (fd < 0) break;
+    // The shared lock tells a rotating launcher that this file is being
+    // written; a program exec'ed later keeps it with the descriptor. Refused
+    // only while a rotation holds the exclusive lock, for its one rename.
+    if (flock(fd, LOCK_SH | LOCK_NB) == 0) {
+      if (same_file(fd, path)) break;
+    } else if (attempt + 1 == log_lock_attempts) {
+      break;  // written without the lock rather than not at all
+    } else {
+      usleep(log_lock_retry_us);
+    }
+    // Not the file at `path` (a rotation moved it away), or locked: again.
+    ::close(fd);
+    fd = -1;
+  }
   descriptor = fd;
   return fd >= 0 ? 1 : 0;
 }

@@ -66,8 +66,17 @@ void set_debug_category_mask(int mask);
 // bytes it is renamed to `path` + ".old", replacing an earlier copy, so the next
 // message starts a new file. For start-up, before the log is opened. 1 when the
 // file was renamed, 0 when it was small enough or missing, -1 when the rename
-// failed (the file is then left as it was).
+// failed, debug_log_in_use when another process still has it open (the file is
+// left as it was in both cases).
+//
+// Every writer holds a shared flock() on its log descriptor, which a program it
+// execs inherits with the descriptor; the rotation renames the file only while
+// it holds an exclusive flock() taken without waiting, so a log that an earlier
+// launcher or its client still writes is never moved away under them (their
+// lines would go to ".old" and be lost at the next rotation).
 int vorn_rotate_debug_logfile(const char *path, long long limit);
+// vorn_rotate_debug_logfile(): another process holds the log open.
+constexpr int debug_log_in_use = 2;
 
 // Names the log file (a copy is kept). Refused while the log is open. Clears
 // the failed-open flag, so a log that could not be opened is tried again.

@@ -1,11 +1,15 @@
 #include "support/directories.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
 
 #include "support/bounded_text.h"
 #include "support/debug_log.h"
@@ -87,4 +91,45 @@ int vorn_create_and_check_writeable_directory(const char *path, mode_t mode,
   close(fd);
   std::remove(probe.c_str());
   return 1;
+}
+
+namespace {
+
+// mkstemp() replaces "XXXXXX" with six of these.
+bool is_mkstemp_suffix(const char *text) {
+  int n = 0;
+  for (; text[n] != '\0'; ++n) {
+    const char c = text[n];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return n == 6;
+}
+
+}  // namespace
+
+int vorn_remove_stale_temporaries(const char *directory, const char *file_name,
+                                  long minimum_age_seconds) {
+  if (directory == nullptr || file_name == nullptr) return 0;
+  DIR *listing = opendir(directory);
+  if (listing == nullptr) return 0;
+  const size_t name_length = std::strlen(file_name);
+  const std::time_t now = std::time(nullptr);
+  int removed = 0;
+  while (const struct dirent *entry = readdir(listing)) {
+    const char *name = entry->d_name;
+    if (std::strncmp(name, file_name, name_length) != 0 || name[name_length] != '.' ||
+        !is_mkstemp_suffix(name + name_length + 1))
+      continue;
+    const std::string path = std::string(directory) + "/" + name;
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid())
+      continue;
+    // A file changed in the future (a clock set back) is not known to be old.
+    if (info.st_mtime > now || now - info.st_mtime < minimum_age_seconds) continue;
+    if (unlink(path.c_str()) != 0) continue;
+    ++removed;
+    debug_message_about("Removed stale temporary file '", path.c_str(), "'.", 2, module_helpers);
+  }
+  closedir(listing);
+  return removed;
 }

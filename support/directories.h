@@ -32,4 +32,14 @@ int vorn_recursive_mkdir(const char *path, mode_t mode, bounded_text *failed_pat
 int vorn_create_and_check_writeable_directory(const char *path, mode_t mode,
                                               bounded_text *failed_path);
 
+// Removes what a writer of `file_name` in `directory` left behind when it was
+// killed between creating its temporary file (mkstemp: `file_name` + "." + six
+// letters or digits) and renaming it into place: regular files of exactly that
+// pattern, owned by this user, last changed `minimum_age_seconds` or more ago.
+// Each removal is reported (category 2). Returns how many were removed. The
+// caller must know that no writer of the file can be between those two steps
+// for the files it lets through (by a lock, or by the age).
+int vorn_remove_stale_temporaries(const char *directory, const char *file_name,
+                                  long minimum_age_seconds);
+
 #endif  // VIRELAN_SUPPORT_DIRECTORIES_H

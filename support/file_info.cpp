@@ -1,7 +1,12 @@
 #include "support/file_info.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
 
 #include "support/debug_log.h"
 
@@ -32,6 +37,58 @@ int vorn_is_directory(const char *path) {
 int vorn_is_regular_file(const char *path) {
   struct stat st;
   return path != nullptr && stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+int vorn_directory_part_has_no_link(const char *base, const char *relative) {
+  if (base == nullptr || relative == nullptr) return 0;
+  std::string path(base);
+  const char *p = relative;
+  for (;;) {
+    while (*p == '/') ++p;
+    const char *slash = std::strchr(p, '/');
+    // The last component is the file itself, not part of its directory.
+    if (slash == nullptr) return 1;
+    path += '/';
+    path.append(p, static_cast<size_t>(slash - p));
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? 1 : 0;
+    if (S_ISLNK(st.st_mode)) return 0;
+    // Nothing can be reached below a file that is not a directory: writing
+    // there fails on its own.
+    if (!S_ISDIR(st.st_mode)) return 1;
+    p = slash + 1;
+  }
+}
+
+int vorn_open_regular_file(const char *path, int flags, mode_t mode) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  const int fd = ::open(path, flags | O_NONBLOCK, mode);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  if ((flags & O_NONBLOCK) == 0) {
+    const int status = fcntl(fd, F_GETFL);
+    if (status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
+  return fd;
+}
+
+std::FILE *vorn_fopen_regular_for_reading(const char *path) {
+  const int fd = vorn_open_regular_file(path, O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  std::FILE *file = fdopen(fd, "rb");
+  if (file == nullptr) ::close(fd);
+  return file;
 }
 
 char *vorn_get_current_directory(char *buffer, int size) {

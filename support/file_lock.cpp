@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "support/file_info.h"
+
 namespace {
 
 int process_lock_held = 0;
@@ -12,7 +14,9 @@ int process_lock_handle = -1;
 
 int vorn_lock_file(const char *path) {
   if (path == nullptr) return -1;
-  const int fd = open(path, O_RDWR | O_CREAT, 0600);
+  // A link is not followed and only a regular file is locked: nothing planted
+  // in its place can make the launcher wait or create a file elsewhere.
+  const int fd = vorn_open_regular_file(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
   if (fd < 0) return -1;
   if (lockf(fd, F_TLOCK, 0) != 0) {
     close(fd);

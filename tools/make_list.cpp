@@ -101,8 +101,11 @@ bool sha256_of(const std::string &path, std::string *hex, long long *size) {
 
 // Why the launcher could not use `name`, or null when it can.
 const char *name_problem(const std::string &name) {
-  if (!ketu_is_safe_name(name.c_str()))
-    return "a \"..\" component, no name at all, or the name of one of the launcher's own files";
+  if (const char *refusal = ketu_name_refusal(name.data(), name.size())) return refusal;
+  // The launcher's manifest line: a SHA-256 in hex, a blank, the size in at
+  // least ten characters (ten at most: files stop below 2 GiB), a blank, the name.
+  if (name.size() + 64 + 12 > static_cast<size_t>(ketu_manifest_line_limit))
+    return "longer than the launcher's manifest can hold with its digest";
   // The launcher sends these unescaped in its request path, where a server
   // reads them as an escape, a query or a fragment and answers for another file.
   if (name.find_first_of("%?#") != std::string::npos) return "a \"%\", \"?\" or \"#\"";

@@ -721,7 +721,14 @@ int start_listening(server *s, const server_options &options) {
   std::memset(&address, 0, sizeof address);
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(options.port));
-  inet_pton(AF_INET, options.bind_address, &address.sin_addr);
+  // Decimal, as the option's check read it: inet_pton() refuses leading zeros
+  // and its failure left the address at 0.0.0.0, every interface.
+  if (!vorn_network_resolve_host(options.bind_address, &address)) {
+    std::fprintf(stderr, "%s: cannot listen on %s:%d: not an address\n", program_name,
+                 options.bind_address, options.port);
+    return 0;
+  }
+  address.sin_port = htons(static_cast<uint16_t>(options.port));
   if (!s->listener.create(AF_INET, SOCK_STREAM, 0) || !s->listener.set_reuse_address() ||
       !s->listener.bind(reinterpret_cast<sockaddr *>(&address), sizeof address) ||
       !s->listener.listen(listen_backlog) || !s->listener.set_nonblocking()) {

@@ -162,6 +162,8 @@ int run_executable_updater(void *window, const char *host, const char *root_path
     report_about("Unable to load local manifest file '", manifest_path, "', creating new.");
 
   vorn_pointer_array chosen;
+  // Entries refused for their names, while the list was read and here.
+  int refused = list.refused_names;
   int first_plain = 1;
   int first_beta = 1;
   for (ketu_file_entry *entry = list.head; entry != nullptr; entry = entry->next) {
@@ -173,6 +175,7 @@ int run_executable_updater(void *window, const char *host, const char *root_path
     // that could reach outside it is never fetched, recorded or started.
     if (!ketu_is_safe_name(entry->name)) {
       report_about("Refusing unsafe file name '", entry->name, "' from the update list.");
+      ++refused;
       continue;
     }
     const bool beta = std::strstr(entry->name, "beta") != nullptr;
@@ -207,7 +210,10 @@ int run_executable_updater(void *window, const char *host, const char *root_path
       first_plain = 0;
   }
 
-  if (chosen.count == 0) {
+  if (chosen.count == 0 && refused > 0 && refused == list.refused_names + count) {
+    // Not "up to date": a list of names we cannot use is a broken publication.
+    report("Every entry of the update list was refused; nothing was updated.");
+  } else if (chosen.count == 0) {
     report("Everything appears to be up to date already.");
   } else {
     if (chosen.count == 1) {

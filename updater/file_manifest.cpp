@@ -21,7 +21,8 @@
 namespace {
 
 constexpr int module_updater = 12;
-constexpr int line_buffer = 1024;
+// One manifest line and its terminator.
+constexpr int line_buffer = ketu_manifest_line_limit + 1;
 
 int is_blank(char c) { return c == ' ' || c == '\t'; }
 int is_separator(char c) { return c == ' ' || c == '\t' || c == '\n'; }
@@ -115,26 +116,56 @@ void ketu_free_entry_list(ketu_file_entry *head) {
   }
 }
 
-int ketu_is_safe_name(const char *name) {
-  if (name == nullptr) return 0;
+const char *ketu_name_refusal(const char *name, size_t length) {
+  if (name == nullptr) return "no name";
+  if (std::memchr(name, '\0', length) != nullptr) return "a NUL byte inside the name";
+  if (std::memchr(name, '\\', length) != nullptr) return "a backslash in the name";
+  if (length > static_cast<size_t>(ketu_manifest_name_limit))
+    return "longer than the manifest can hold";
   const char *p = name;
-  while (*p == '/' || *p == '\\') ++p;
-  if (*p == '\0') return 0;
-  // The updater's own files in the executables directory.
+  const char *end = name + length;
+  while (p < end && *p == '/') ++p;
+  if (p == end) return "an empty name";
+  // Every component is checked below, so what is left after the leading "/"
+  // is the name in its one spelling: the updater's own files are recognised
+  // here and under no other form.
+  const size_t rest = static_cast<size_t>(end - p);
   for (const char *own : {"lock.tmp", "update_manifest.lst", "download.tmp", "list_timestamp.txt",
                           "list_timestamp.tmp"})
-    if (std::strcmp(p, own) == 0) return 0;
-  for (const char *start = name;;) {
-    const char *end = start;
-    while (*end != '\0' && *end != '/' && *end != '\\') ++end;
-    // ".." climbs out of the executables directory; "." names nothing that the
-    // name without it does not, and would slip the updater's own files (as
-    // "./lock.tmp") past the check above.
-    if (end - start == 2 && start[0] == '.' && start[1] == '.') return 0;
-    if (end - start == 1 && start[0] == '.') return 0;
-    if (*end == '\0') return 1;
-    start = end + 1;
+    if (rest == std::strlen(own) && std::memcmp(p, own, rest) == 0)
+      return "one of the updater's own files";
+  for (const char *start = p;;) {
+    const char *stop = static_cast<const char *>(std::memchr(start, '/', end - start));
+    if (stop == nullptr) stop = end;
+    const size_t part = static_cast<size_t>(stop - start);
+    // ".." climbs out of the executables directory; "." and empty components
+    // name nothing that the name without them does not, and would give one
+    // file two names (or slip the updater's own files past the check above).
+    if (part == 0) return "an empty component";
+    if (part == 2 && start[0] == '.' && start[1] == '.') return "a \"..\" component";
+    if (part == 1 && start[0] == '.') return "a \".\" component";
+    if (stop == end) return nullptr;
+    start = stop + 1;
   }
+}
+
+int ketu_is_safe_name(const char *name) {
+  return name != nullptr && ketu_name_refusal(name, std::strlen(name)) == nullptr;
+}
+
+int ketu_line_fits_manifest(size_t hash_length, int32_t size, size_t name_length) {
+  // The line as save_file() formats it, without its line feed.
+  char size_text[16];
+  const int size_length =
+      std::snprintf(size_text, sizeof size_text, " %10d ", static_cast<int>(size));
+  const size_t line = hash_length + static_cast<size_t>(size_length) + name_length;
+  return line <= static_cast<size_t>(ketu_manifest_line_limit);
+}
+
+int ketu_entry_fits_manifest(const ketu_file_entry *entry) {
+  if (entry == nullptr || entry->name == nullptr) return 0;
+  return ketu_line_fits_manifest(entry->hash != nullptr ? std::strlen(entry->hash) : 0, entry->size,
+                                 std::strlen(entry->name));
 }
 
 int parse_manifest_fields(const char *source, const char *line, manifest_line_fields *out) {
@@ -192,7 +223,7 @@ int parse_manifest_line(const char *source, const char *line, ketu_file_entry **
 }
 
 int ketu_load_name_list(const char *path, ketu_file_entry **head) {
-  std::FILE *file = path != nullptr ? std::fopen(path, "re") : nullptr;
+  std::FILE *file = vorn_fopen_regular_for_reading(path);
   if (file == nullptr) return -1;
   ketu_file_entry **tail = head;
   while (*tail != nullptr) tail = &(*tail)->next;
@@ -224,7 +255,7 @@ void ketu_file_manifest::clear() {
 
 int ketu_file_manifest::load_file(const char *path) {
   clear();
-  std::FILE *file = path != nullptr ? std::fopen(path, "re") : nullptr;
+  std::FILE *file = vorn_fopen_regular_for_reading(path);
   if (file == nullptr) return -1;
   ketu_file_entry **tail = &head;
   char line[line_buffer];

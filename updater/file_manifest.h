@@ -18,6 +18,7 @@
 #ifndef VIRELAN_UPDATER_FILE_MANIFEST_H
 #define VIRELAN_UPDATER_FILE_MANIFEST_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "support/pointer_hash_table.h"
@@ -42,14 +43,33 @@ struct ketu_file_entry {
 // Frees a list of entries linked through `next`.
 void ketu_free_entry_list(ketu_file_entry *head);
 
-// 1 when `name` may be used as a path below the executables directory: not
-// empty once leading "/" and "\" are removed, without a ".." or "." component
-// (components split at "/" and "\"), and not one of the updater's own files
-// there ("lock.tmp", "update_manifest.lst", "download.tmp", and the signed
-// list's "list_timestamp.txt" with its "list_timestamp.tmp"). The server's list
-// decides these names, so anything that could reach outside the directory or
-// replace the updater's files is refused.
+// Characters of one line that the manifest reader keeps (its buffer holds one
+// more for the terminator): every line save_file() writes must fit, or the
+// entry could never be read back, booted or recognised as installed.
+constexpr int ketu_manifest_line_limit = 1023;
+// What a manifest line holds besides the name at the least: a 10-character
+// digest, a blank, the size right-aligned in 10 characters and a blank.
+constexpr int ketu_manifest_line_overhead = 10 + 1 + 10 + 1;
+// The longest name a manifest line can hold, with the shortest digest.
+constexpr int ketu_manifest_name_limit = ketu_manifest_line_limit - ketu_manifest_line_overhead;
+
+// Why the `length` bytes at `name` may not name a file below the executables
+// directory, or null when they may. Refused: an empty name (once leading "/"
+// are removed); a NUL byte inside (the C string would name a shorter file); a
+// backslash (the directory maker splits at it, the file system does not); a
+// "." or ".." component; an empty component or a trailing "/"; a name longer
+// than ketu_manifest_name_limit; and the updater's own files there ("lock.tmp",
+// "update_manifest.lst", "download.tmp", the signed list's
+// "list_timestamp.txt" and "list_timestamp.tmp"). The server's list decides
+// these names, so anything that could reach outside the directory, replace the
+// updater's files or be recorded under another name is refused. Stateless.
+const char *ketu_name_refusal(const char *name, size_t length);
+// 1 when ketu_name_refusal() finds nothing against the C string `name`.
 int ketu_is_safe_name(const char *name);
+// 1 when the line save_file() writes for `entry` fits ketu_manifest_line_limit.
+int ketu_entry_fits_manifest(const ketu_file_entry *entry);
+// The same for an entry of these sizes, before one is made.
+int ketu_line_fits_manifest(size_t hash_length, int32_t size, size_t name_length);
 
 // The fields of one manifest line, pointing into the line: the digest (the
 // first word), the size, and the name (the rest of the line, to its end).

@@ -252,6 +252,15 @@ int ketu_file_updater::update_files(const char *host, const char *root,
     bounded_text target;
     updater_text::file_path(target, destination_path, entry->name);
     if (verbose) report_about("Updating file '", entry->name, "'.");
+    // A link among the name's directories would take the file, and the boot
+    // after it, outside the destination; the directories are created only
+    // where nothing stands yet.
+    if (!vorn_directory_part_has_no_link(destination_path, entry->name)) {
+      report_about("Unable to update file '", entry->name,
+                   "' - a directory of its name is a link.");
+      ++other_failures;
+      continue;
+    }
     if (!vorn_recursive_mkdir(target.c_str(), 0700, nullptr)) {
       report_about("Unable to update file '", entry->name, "' - cannot create directory.");
       ++other_failures;
@@ -280,7 +289,8 @@ int ketu_file_updater::update_files(const char *host, const char *root,
       // way (a link, a directory) is removed first.
       report_about("Unable to update file '", entry->name, "' - cannot remove old version.");
       ++other_failures;
-    } else if (std::rename(temp_path, target.c_str()) != 0) {
+    } else if (!vorn_directory_part_has_no_link(destination_path, entry->name) ||
+               std::rename(temp_path, target.c_str()) != 0) {
       report_about("Unable to update file '", entry->name, "' - cannot write new version.");
       ++other_failures;
     } else {

@@ -137,6 +137,7 @@ int http_fetch_remote_manifest_data::fetch(const char *host, int port, int use_t
   members_ = 0;
   rest_ignored_ = 0;
   list_refused_ = 0;
+  refused_names = 0;
   inflated_bytes_ = 0;
   body_bytes_ = 0;
   stream = z_stream{};
@@ -328,17 +329,18 @@ int http_fetch_remote_manifest_data::feed_text(const char *text, int length) {
     // A CR before the line feed ends the line too (CR LF line ends); kept, it
     // would end the last field, the name, which the manifest cannot hold.
     if (line.length > 0 && line.text[line.length - 1] == '\r') line.text[--line.length] = '\0';
-    const int taken = take_line(line.c_str());
+    const int taken = take_line(line.c_str(), line.length);
     line.clear();
     if (!taken) return 0;
   }
   return 1;
 }
 
-int http_fetch_remote_manifest_data::take_line(const char *text) {
+int http_fetch_remote_manifest_data::take_line(const char *text, int length) {
   manifest_line_fields fields;
   const int read = parse_manifest_fields("downloaded data", text, &fields);
   if (read == 2) return 1;
+  if (read == 1 && !accept_name(fields, text, length)) return 1;
   if (read == 1 && count >= maximum_entries) {
     char message[200];
     std::snprintf(message, sizeof message,
@@ -368,4 +370,29 @@ int http_fetch_remote_manifest_data::take_line(const char *text) {
   tail = &entry->next;
   ++count;
   return 1;
+}
+
+int http_fetch_remote_manifest_data::accept_name(const manifest_line_fields &fields,
+                                                 const char *text, int length) {
+  // The name is the end of the line; measured in the line itself, a NUL byte
+  // that cut the parsed text short still counts.
+  const size_t offset = static_cast<size_t>(fields.name - text);
+  const size_t name_length = static_cast<size_t>(length) - offset;
+  const char *refusal = ketu_name_refusal(fields.name, name_length);
+  if (refusal == nullptr &&
+      !ketu_line_fits_manifest(static_cast<size_t>(fields.digest_length), fields.size, name_length))
+    refusal = "its manifest line would be longer than the manifest can hold";
+  if (refusal == nullptr) return 1;
+  ++refused_names;
+  bounded_text message;
+  message.append("Refusing unsafe file name '");
+  message.append(fields.name);
+  message.append("' from the update list.");
+  report(message.c_str());
+  bounded_text why;
+  why.append("File name refused: ");
+  why.append(refusal);
+  why.append(".");
+  report(why.c_str());
+  return 0;
 }

@@ -88,11 +88,17 @@ class http_fetch_remote_manifest_data {
   void clear();
   // Bytes the entries hold (the arena's blocks).
   size_t bytes_held() const { return arena_.bytes_held(); }
+  // 1 when the name of a line just read (`fields`, parsed from the `length`
+  // bytes of `text`) may be installed; otherwise reports the refusal and
+  // counts it in `refused_names`.
+  int accept_name(const manifest_line_fields &fields, const char *text, int length);
 
   bounded_text line;
   ketu_file_entry *head = nullptr;
   ketu_file_entry **tail = &head;
   int count = 0;
+  // Entries of the last fetch dropped because of their names (not in `count`).
+  int refused_names = 0;
   z_stream stream{};
   void *progress_user = nullptr;
   remote_manifest_progress_callback progress_callback = nullptr;
@@ -108,9 +114,10 @@ class http_fetch_remote_manifest_data {
   // Hands inflated text to the parser (the parser thread, or this thread when
   // there is none): 1 to go on, 0 once the list was refused.
   int deliver_text(const char *text, int length);
-  // Makes an entry of a complete line (without its line feed); 0 when the
-  // line refuses the list (reported).
-  int take_line(const char *text);
+  // Makes an entry of a complete line of `length` bytes (without its line
+  // feed; a NUL byte inside is kept in the count); 0 when the line refuses
+  // the list (reported). A refused name drops only its line.
+  int take_line(const char *text, int length);
   // After the end of a gzip member: starts the next one. 0 when nothing more
   // is to be read from the body.
   int start_next_member();

@@ -9,6 +9,7 @@
 
 #include "http/http_downloader.h"
 #include "support/directories.h"
+#include "support/file_info.h"
 #include "updater/remote_manifest.h"
 
 namespace {
@@ -188,7 +189,8 @@ bool is_sha256_hex(const char *text) {
 }
 
 int load_list_timestamp(const char *path, uint64_t *value) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  // Only a regular file: a FIFO in its place would hold the updater for good.
+  int fd = vorn_open_regular_file(path, O_RDONLY | O_CLOEXEC, 0);
   if (fd < 0) return errno == ENOENT ? 0 : -1;
   char buffer[timestamp_file_limit + 1];
   size_t used = 0;
@@ -212,7 +214,8 @@ int load_list_timestamp(const char *path, uint64_t *value) {
 
 int save_list_timestamp(const char *path, const char *temporary, uint64_t value) {
   if (!vorn_recursive_mkdir(path, 0700, nullptr)) return 0;
-  int fd = ::open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = vorn_open_regular_file(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                                  0600);
   if (fd < 0) return 0;
   const std::string text = std::to_string(value) + "\n";
   bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());

@@ -242,6 +242,54 @@ TEST_F(BootSequenceTest, AnImageThatCannotRunIsPassedOverForTheNextOne) {
       << log_text();
 }
 
+// What stands where "bootname.txt" belongs is never written through nor waited
+// on: a link to another file, or a FIFO (which would block the read on the GUI
+// thread). The record cannot be made, which is said, and the start goes ahead.
+TEST_F(BootSequenceTest, ALinkOrFifoAtTheCrashRecordIsNeitherFollowedNorWaitedOn) {
+  install({{"client_v5", demo_client()}});
+  const std::string victim = home_ / "victim.txt";
+  const struct {
+    const char *what;
+    bool fifo;
+  } cases[] = {{"a link", false}, {"a FIFO", true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(victim, "someone else's file\n");
+    unlink(bootname_path().c_str());
+    if (c.fifo) {
+      ASSERT_EQ(mkfifo(bootname_path().c_str(), 0600), 0);
+    } else {
+      ASSERT_EQ(symlink(victim.c_str(), bootname_path().c_str()), 0);
+    }
+    unlink((config_dir() + "/torvane_launcher_log.txt").c_str());
+    std::unique_ptr<launcher_run> launcher = start({"-u"});
+    ASSERT_TRUE(client_started(client_arguments("client_v5")))
+        << "recorded: " << recorded() << "\nlog: " << log_text();
+    EXPECT_NE(log_text().find("write_crash_detect_file(), unable to open file '" + bootname_path() +
+                              "' for writing.\n"),
+              std::string::npos)
+        << log_text();
+    EXPECT_EQ(read_file(victim), "someone else's file\n");
+  }
+}
+
+// A manifest name whose directory is a link inside the executables directory
+// would start a program that lives elsewhere: it is passed over.
+TEST_F(BootSequenceTest, AnImageReachedThroughALinkedDirectoryIsNeverStarted) {
+  const std::string outside = home_ / "outside";
+  mkdir(outside.c_str(), 0700);
+  write_file(outside + "/client_v9", demo_client());
+  chmod((outside + "/client_v9").c_str(), 0700);
+  ASSERT_EQ(symlink(outside.c_str(), (exe_dir() + "/linked").c_str()), 0);
+  install({{"client_v5", demo_client()}});
+  write_file(exe_dir() + "/update_manifest.lst",
+             read_file(exe_dir() + "/update_manifest.lst") + "0123456789abcdef01234567 " +
+                 std::to_string(demo_client().size()) + " linked/client_v9\n");
+  std::unique_ptr<launcher_run> launcher = start({"-u"});
+  ASSERT_TRUE(client_started(client_arguments("client_v5")))
+      << "recorded: " << recorded() << "\nlog: " << log_text();
+}
+
 // Nothing to start: the messages, and the launcher closes with status 0.
 TEST_F(BootSequenceTest, WithoutImagesItSaysSoAndCloses) {
   struct Case {

@@ -440,10 +440,12 @@ TEST_P(DesktopTest, ShowsTheWholeSplashUndecorated) {
     const std::string id = session_->splash_window();
     ASSERT_NE(id, "");
     const std::string info = session_->x("xwininfo -id " + id);
-    EXPECT_NE(info.find("Width: 480\n"), std::string::npos) << info;
-    EXPECT_NE(info.find("Height: 300\n"), std::string::npos) << info;
+    EXPECT_NE(info.find("Width: " + std::to_string(splash_width) + "\n"), std::string::npos)
+        << info;
+    EXPECT_NE(info.find("Height: " + std::to_string(splash_height) + "\n"), std::string::npos)
+        << info;
     // Centred on the 1280x1024 screen.
-    EXPECT_EQ(at, (std::pair{(1280 - 480) / 2, (1024 - 300) / 2}));
+    EXPECT_EQ(at, (std::pair{(1280 - splash_width) / 2, (1024 - splash_height) / 2}));
     EXPECT_TRUE(e2e::asks_for_no_decorations(session_->x("xprop -id " + id + " _MOTIF_WM_HINTS")));
     // And none given: the manager's frame is empty where it says.
     const std::string extents = session_->x("xprop -id " + id + " _NET_FRAME_EXTENTS");
@@ -461,13 +463,13 @@ TEST_P(DesktopTest, ShowsTheWholeSplashUndecorated) {
     // Around the splash is the desktop's own background: no decorations and
     // no shadow were drawn (weston draws what the client gives it).
     const rgb desk{0x20, 0x40, 0x60};
-    for (int i = 0; i < 480; i += 48) {
+    for (int i = 0; i < splash_width; i += 48) {
       EXPECT_PRED3(near, shot.at(left + i, top - 1), desk, tolerance) << "above, " << i;
-      EXPECT_PRED3(near, shot.at(left + i, top + 300), desk, tolerance) << "below, " << i;
+      EXPECT_PRED3(near, shot.at(left + i, top + splash_height), desk, tolerance) << "below, " << i;
     }
-    for (int i = 0; i < 300; i += 30) {
+    for (int i = 0; i < splash_height; i += 30) {
       EXPECT_PRED3(near, shot.at(left - 1, top + i), desk, tolerance) << "left, " << i;
-      EXPECT_PRED3(near, shot.at(left + 480, top + i), desk, tolerance) << "right, " << i;
+      EXPECT_PRED3(near, shot.at(left + splash_width, top + i), desk, tolerance) << "right, " << i;
     }
   }
 }

@@ -156,20 +156,30 @@ TEST(MakeListTest, EmptyDirectoryGivesAnEmptyList) {
 // A name the launcher would refuse or could not read back: the run fails,
 // names the file, and the list already published stays as it was.
 TEST(MakeListTest, UnusableNamesAreRefusedAndTheOldListStays) {
-  const char *names[] = {"line\nfeed", "carriage\rreturn", " leading blank", "\tleading tab"};
-  for (const char *name : names) {
+  // A backslash is a separator to the launcher's directory maker only; a name
+  // of 948 characters (in directories the file system takes) leaves no room
+  // in a manifest line beside its digest, one of 947 does.
+  std::string longest;
+  while (longest.size() < 947) longest += longest.size() % 101 == 100 ? '/' : 'n';
+  const std::string names[] = {"line\nfeed",    "carriage\rreturn", " leading blank",
+                               "\tleading tab", "back\\slash",      longest + "x"};
+  for (const std::string &name : names) {
     SCOPED_TRACE(name);
     temp_dir dir;
     write_tree(dir.path(), {"client-1", name});
     write_file(dir / default_list, "the old list");
+    const std::vector<std::string> before = entries_of(dir.path());
 
     const program_result r = make_list({dir.path()});
 
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find(std::string("'") + name + "'"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("'" + name + "'"), std::string::npos) << r.err;
     EXPECT_EQ(read_file(dir / default_list), "the old list");
-    EXPECT_EQ(entries_of(dir.path()).size(), 3u) << "a temporary file was left behind";
+    EXPECT_EQ(entries_of(dir.path()), before) << "a temporary file was left behind";
   }
+  temp_dir dir;
+  write_tree(dir.path(), {"client-1", longest});
+  EXPECT_EQ(make_list({dir.path()}).status, 0) << "the longest name that fits is refused";
 }
 
 // The launcher sends "%", "?" and "#" of a name unescaped, so a server reads

@@ -273,14 +273,18 @@ TEST_F(RemoteManifestTest, OverlongLineIsCutTo5999Characters) {
   ASSERT_EQ(long_line.size(), 7000u);
   const std::string kept_name = name.substr(0, 5999 - digest.size() - 4);
   {
-    // The rest of the line is dropped, not carried into the next one.
+    // The rest of the line is dropped, not carried into the next one; the cut
+    // name is still far longer than a manifest line holds, so it is refused.
     nginx_.publish("long", compress_text(long_line + "\n" + line_for(2, 7, "next"), true));
     log_capture log;
     http_fetch_remote_manifest_data list;
-    EXPECT_EQ(fetch(list, "/long"), 2);
-    const std::vector<entry_fields> expected = {{digest, 12, kept_name},
-                                                {digest_for(2), 7, "next"}};
+    EXPECT_EQ(fetch(list, "/long"), 1);
+    EXPECT_EQ(list.refused_names, 1);
+    const std::vector<entry_fields> expected = {{digest_for(2), 7, "next"}};
     EXPECT_EQ(entries_of(list), expected);
+    EXPECT_NE(
+        log.text().find("Refusing unsafe file name '" + kept_name + "' from the update list."),
+        std::string::npos);
   }
   {
     // A digest longer than the cut leaves a line without size: a syntax error.

@@ -117,6 +117,36 @@ TEST(ResolveHostTest, DottedNumbersAreDecimalWhateverTheirLeadingZeros) {
   }
 }
 
+// What the resolver would read by its own rules (octal and hex parts, fewer
+// than four parts, one number) is refused, with a line, instead of connecting
+// somewhere the text does not say; names stay names.
+TEST(ResolveHostTest, NumericLookingTextThatIsNotDottedDecimalIsRefused) {
+  const struct {
+    const char *text;
+    int numeric;
+  } cases[] = {
+      {"0010.0.0.1", 1}, {"010.0.0.1.", 1}, {"0x7f.0.0.1", 1}, {"0x7f000001", 1},
+      {"127.1", 1},      {"2130706433", 1}, {"1.2.3.999", 1},  {"1.2.3.4 junk", 1},
+      {"a.b.1", 1},      {"localhost", 0},  {"1.example", 0},  {"host-1.example.org", 0},
+      {"10.0.0.1", 0},   {"010.0.0.1", 0},  // dotted decimal: read as 10.0.0.1
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    const bool dotted = vorn_network_is_dotted_ipv4(c.text) != 0;
+    EXPECT_EQ(c.numeric != 0, !dotted && vorn_network_looks_numeric(c.text) != 0);
+    if (!c.numeric) continue;
+    testing_support::log_capture log;
+    sockaddr_in a = loopback(4242);
+    const sockaddr_in before = a;
+    EXPECT_EQ(vorn_network_resolve_host(c.text, &a), 0);
+    EXPECT_EQ(std::memcmp(&before, &a, sizeof a), 0);
+    EXPECT_NE(log.text().find(std::string("Error in vorn_network_resolve_host(), address '") +
+                              c.text + "' is not four decimal numbers"),
+              std::string::npos)
+        << log.text();
+  }
+}
+
 struct text_case {
   int code;
   const char *text;

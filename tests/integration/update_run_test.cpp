@@ -6,6 +6,7 @@
 #include <ftw.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -375,34 +376,74 @@ TEST_F(UpdateRunTest, SingleFileFailureLeavesTheOtherFileInstalled) {
   }
 }
 
+// A name of `length` characters in directories of 100, which the file system
+// takes but a manifest line does not.
+std::string long_name(size_t length) {
+  std::string name;
+  while (name.size() < length) name += name.size() % 101 == 100 ? '/' : 'n';
+  return name;
+}
+
 TEST_F(UpdateRunTest, UnsafeNamesAreRefusedAndNothingLeavesTheDirectory) {
   const std::string evil = "#!/bin/sh\necho owned\n";
   // Where a careless client would find these names on the server: nginx
-  // resolves the ".." itself.
+  // resolves the ".." itself; what a cut or re-read name would fetch is
+  // served under that name.
   nginx_.publish("downloads/evil", evil);
   nginx_.publish("downloads/x", evil);
   serve("..\\x", evil);
+  serve("client-4", evil);
+  serve("a\\b", evil);
+  serve("bin/client-5", evil);
+  serve(long_name(1400), evil);
+  serve(long_name(960), evil);
   serve("client-3", a1);
-  const char *unsafe[] = {"../evil", "a/../../x", "/", "..\\x"};
+  const std::string unsafe[] = {
+      "../evil", "a/../../x", "/", "..\\x",
+      // A NUL byte would install "client-4" under the cut name.
+      std::string("client-4\0.sh", 12),
+      // The directory maker splits at a backslash, the file system does not.
+      "a\\b",
+      // The updater's files and plain names under other spellings.
+      "lock.tmp/", "//download.tmp", "bin//client-5", "./update_manifest.lst",
+      // Longer than any manifest line, and longer than this list's lines (a
+      // 64-character digest) leave room for.
+      long_name(1400), long_name(960)};
   std::string list;
-  for (const char *name : unsafe) list += list_line(name, evil);
+  for (const std::string &name : unsafe) list += list_line(name, evil);
   serve_list(list + list_line("client-3", a1));
   log_capture log;
 
   EXPECT_EQ(run(), 1);
 
   const std::string text = log.text();
-  for (const char *name : unsafe)
-    EXPECT_NE(
-        text.find(std::string("Refusing unsafe file name '") + name + "' from the update list.\n"),
-        std::string::npos)
+  for (const std::string &name : unsafe)
+    EXPECT_NE(text.find(std::string("Refusing unsafe file name '") + name.c_str() +
+                        "' from the update list.\n"),
+              std::string::npos)
         << name << "\n"
         << text;
+  EXPECT_NE(text.find("File name refused: a NUL byte inside the name.\n"), std::string::npos);
+  EXPECT_NE(text.find("File name refused: longer than the manifest can hold.\n"),
+            std::string::npos);
   EXPECT_NE(text.find("One file to update.\n"), std::string::npos) << text;
   const std::set<std::string> expected = {"executables", "executables/client-3",
                                           "executables/update_manifest.lst"};
   EXPECT_EQ(tree_of(config_.path()), expected);
   EXPECT_EQ(manifest_rows(manifest_), std::vector<manifest_row>{row_for("client-3", a1)});
+}
+
+TEST_F(UpdateRunTest, ListOfRefusedNamesIsNotReportedAsUpToDate) {
+  serve_list(list_line("../evil", a1) + list_line(std::string("client\0x", 8), a1));
+  log_capture log;
+
+  EXPECT_EQ(run(), 1);
+
+  EXPECT_NE(log.text().find("Every entry of the update list was refused; nothing was updated.\n"),
+            std::string::npos)
+      << log.text();
+  EXPECT_EQ(log.text().find("Everything appears to be up to date already."), std::string::npos);
+  EXPECT_FALSE(path_exists(manifest_));
 }
 
 TEST_F(UpdateRunTest, NestedNamesGetTheirDirectories) {
@@ -652,7 +693,8 @@ TEST_F(UpdatePassTest, UnsafeNamesAreNeverWritten) {
   serve("..\\x", evil);
   serve("good", "good\n");
   update_pass pass(nginx_.port());
-  const char *unsafe[] = {"../evil", "a/../../x", "/", "..\\x", "//"};
+  serve("back\\slash", evil);
+  const char *unsafe[] = {"../evil", "a/../../x", "/", "..\\x", "//", "back\\slash"};
   for (const char *name : unsafe) pass.add_entry(name, evil);
   pass.add_entry("good", "good\n");
 
@@ -664,7 +706,7 @@ TEST_F(UpdatePassTest, UnsafeNamesAreNeverWritten) {
               1u)
         << name;
   }
-  EXPECT_EQ(pass.updater.other_failures, 5);
+  EXPECT_EQ(pass.updater.other_failures, 6);
   EXPECT_EQ(pass.updater.files_updated, 1);
   EXPECT_EQ(tree_of(pass.config.path()),
             (std::set<std::string>{"executables", "executables/good",
@@ -672,11 +714,62 @@ TEST_F(UpdatePassTest, UnsafeNamesAreNeverWritten) {
   EXPECT_EQ(manifest_rows(pass.manifest), std::vector<manifest_row>{row_for("good", "good\n")});
 }
 
+// A link among a name's directories inside the executables directory (planted,
+// or left by another program) would take the download, and the boot after it,
+// outside. The name is refused; a sound name beside it still arrives.
+TEST_F(UpdatePassTest, LinkInANamesDirectoriesIsNeverWrittenThrough) {
+  update_pass pass(nginx_.port());
+  temp_dir outside;
+  write_file(outside / "file", "not a directory\n");
+  ASSERT_EQ(symlink(outside.path().c_str(), (pass.executables + "/linked").c_str()), 0);
+  ASSERT_EQ(symlink((outside / "file").c_str(), (pass.executables + "/file-link").c_str()), 0);
+  const char *refused[] = {"linked/client-6", "linked/deeper/client-6", "file-link/client-6"};
+  for (const char *name : refused) {
+    serve(name, a_);
+    pass.add_entry(name, a_);
+  }
+  serve("sub/good", "good\n");
+  pass.add_entry("sub/good", "good\n");
+
+  EXPECT_EQ(pass.update(), 0);
+
+  for (const char *name : refused)
+    EXPECT_EQ(pass.observer.count(std::string("Unable to update file '") + name +
+                                  "' - a directory of its name is a link."),
+              1u)
+        << name;
+  EXPECT_EQ(pass.updater.other_failures, 3);
+  EXPECT_EQ(tree_of(outside.path()), std::set<std::string>{"file"});
+  EXPECT_EQ(read_file(pass.executables + "/sub/good"), "good\n");
+  EXPECT_EQ(manifest_rows(pass.manifest), std::vector<manifest_row>{row_for("sub/good", "good\n")});
+}
+
+// A link planted at the download area: the download is never written through
+// it, and the file it points to stays as it was. Disabled until download.tmp
+// is opened without following links (O_NOFOLLOW and a regular-file check);
+// today set_temp_file() and the downloader truncate and fill the link's target.
+TEST_F(UpdatePassTest, DISABLED_ALinkAtTheDownloadAreaIsNeverWrittenThrough) {
+  update_pass pass(nginx_.port());
+  temp_dir outside;
+  write_file(outside / "victim", "someone else's file\n");
+  const std::string download = pass.executables + "/download.tmp";
+  ASSERT_EQ(unlink(download.c_str()), 0);
+  ASSERT_EQ(symlink((outside / "victim").c_str(), download.c_str()), 0);
+  serve("client-7", b_);
+  pass.add_entry("client-7", b_);
+
+  pass.update();
+
+  EXPECT_EQ(read_file(outside / "victim"), "someone else's file\n");
+  EXPECT_EQ(tree_of(outside.path()), std::set<std::string>{"victim"});
+}
+
 // The request path is escaped where HTTP needs it, so names with blanks and
 // bytes outside ASCII reach the file they name. ("%", "?" and "#" are sent
 // as they are; virelan-make-list must not publish them, see make_list_test.)
 TEST_F(UpdatePassTest, NamesWithBlanksAndOtherBytesAreFetched) {
-  const char *names[] = {"my client 2", "caf\xc3\xa9", "a+b", "back\\slash", "tab\there"};
+  // (A backslash is refused: see UnsafeNamesAreNeverWritten.)
+  const char *names[] = {"my client 2", "caf\xc3\xa9", "a+b", "tab\there"};
   update_pass pass(nginx_.port());
   for (const char *name : names) {
     serve(name, std::string("content of ") + name + "\n");
@@ -690,7 +783,7 @@ TEST_F(UpdatePassTest, NamesWithBlanksAndOtherBytesAreFetched) {
     EXPECT_EQ(read_file(pass.executables + "/" + name), std::string("content of ") + name + "\n")
         << name;
   }
-  EXPECT_EQ(pass.updater.files_updated, 5) << log.text();
+  EXPECT_EQ(pass.updater.files_updated, 4) << log.text();
 }
 
 }  // namespace

@@ -252,6 +252,14 @@ TEST_F(UpdateServerTest, ServesFilesByteForByte) {
   EXPECT_TRUE(server.running());
 }
 
+// The bind address is read as the option's check reads it, four decimal
+// numbers: with leading zeros it is still loopback, never every interface.
+TEST_F(UpdateServerTest, BindAddressWithLeadingZerosIsReadAsDecimal) {
+  start_server({"--bind", "127.000.000.001"});  // fails unless it says 127.0.0.1
+  write_file(root + "/a.txt", "a\n");
+  EXPECT_EQ(status_of({}, server.url("a.txt")), "200");
+}
+
 TEST_F(UpdateServerTest, HeadAnnouncesTheLengthWithoutABody) {
   REQUIRE_CURL();
   write_file(root + "/file.bin", pattern_bytes(4321, 3));

@@ -194,6 +194,44 @@ TEST_F(ConfigDirectoryTest, DirectoriesOthersControlAreRefused) {
   });
 }
 
+// The directory is checked once, by name: whoever may rename entries of its
+// parent could swap it for their own afterwards. A shared working directory
+// without the sticky bit, or one another user owns, is refused (and the next
+// candidate, /tmp with its sticky bit, taken); a sticky one is not.
+TEST_F(ConfigDirectoryTest, AParentOthersMayRenameInIsRefused) {
+  const std::string refused_prefix =
+      "Error in vorn_client_set_up_config_directory(), refusing config directory '.Virelan': ";
+  expect_outcomes({
+      {"working directory writable by everyone",
+       [] {
+         home_is_a_file();
+         chmod("/tmp/work", 0777);
+       },
+       kUnusableHome,
+       refused_prefix + "its parent '.' is writable by others without the sticky bit (mode 0777).\n"
+                        "RESULT 1 /tmp/Virelan\nMODE 0700 PROBE gone\n"},
+      {"working directory of another user",
+       [] {
+         home_is_a_file();
+         chown("/tmp/work", 1234, 1234);
+       },
+       kUnusableHome,
+       refused_prefix + "its parent '.' is owned by another user (uid 1234).\n"
+                        "RESULT 1 /tmp/Virelan\nMODE 0700 PROBE gone\n"},
+      {"shared working directory with the sticky bit",
+       [] {
+         home_is_a_file();
+         chmod("/tmp/work", 01777);
+       },
+       kUnusableHome, "RESULT 1 .Virelan\nMODE 0700 PROBE gone\n"},
+      {"home writable by everyone", [] { chmod("/tmp/home", 0777); }, "/tmp/home",
+       "Error in vorn_client_set_up_config_directory(), refusing config directory "
+       "'/tmp/home/.Virelan': its parent '/tmp/home' is writable by others without the sticky "
+       "bit (mode 0777).\n"
+       "RESULT 1 .Virelan\nMODE 0700 PROBE gone\n"},
+  });
+}
+
 TEST_F(ConfigDirectoryTest, AnOrdinaryUserFallsBackFromAnUnwritableHome) {
   const Outcome outcome = run_set_up([] { chown("/tmp/work", 65534, 65534); }, "/tmp/home", true);
   if (outcome.status == kNoNamespace)

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -211,6 +212,49 @@ TEST(DebugLogTest, WriteIntFormatsWithoutTheLibrary) {
   file.write(nullptr);
   file.close();
   EXPECT_EQ(read_file(dir / "ints.txt"), "0 7 -1 2147483647 -2147483648 (null)");
+}
+
+// A log that another process still writes (an earlier launcher, or the client
+// it exec'ed, which inherits the descriptor and its shared lock) is left where
+// it is; once that process is gone the log is set aside.
+TEST(DebugLogTest, ALogStillWrittenElsewhereIsNotSetAside) {
+  testing_support::temp_dir dir;
+  const std::string log = dir / "log.txt";
+  testing_support::write_file(log, std::string(5000, 'x'));
+  int to_holder[2], from_holder[2];
+  ASSERT_EQ(pipe(to_holder), 0);
+  ASSERT_EQ(pipe(from_holder), 0);
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    // Opens the log as the launcher does, then execs a program that writes
+    // one line to the inherited descriptor once told to, and ends.
+    vorn_signal_safe_logfile file;
+    if (!file.open_file(log.c_str())) _exit(10);
+    const std::string script = "read go <&" + std::to_string(to_holder[0]) +
+                               "; echo 'client line' >&" + std::to_string(file.descriptor.load());
+    if (write(from_holder[1], "r", 1) != 1) _exit(11);
+    execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char *>(nullptr));
+    _exit(12);
+  }
+  close(to_holder[0]);
+  close(from_holder[1]);
+  char ready;
+  ASSERT_EQ(read(from_holder[0], &ready, 1), 1);
+
+  EXPECT_EQ(vorn_rotate_debug_logfile(log.c_str(), 1024), debug_log_in_use);
+  EXPECT_FALSE(testing_support::path_exists(log + ".old"));
+
+  ASSERT_EQ(write(to_holder[1], "go\n", 3), 3);
+  int status = 0;
+  ASSERT_EQ(waitpid(holder, &status, 0), holder);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  close(to_holder[1]);
+  close(from_holder[0]);
+  // The client's line reached the log under its own name.
+  EXPECT_EQ(testing_support::read_file(log), std::string(5000, 'x') + "client line\n");
+  EXPECT_EQ(vorn_rotate_debug_logfile(log.c_str(), 1024), 1);
+  EXPECT_EQ(testing_support::read_file(log + ".old").size(), 5000u + 12u);
 }
 
 TEST(DebugLogTest, ALogPastTheLimitIsSetAsideAsTheOnlyOldCopy) {

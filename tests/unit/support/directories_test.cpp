@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -137,6 +139,43 @@ TEST_F(DirectoriesTest, UnwritableDirectoryFailsForAnOrdinaryUser) {
     return std::string(failed.c_str()) == "ro/xx-rw-test.qqq" ? 0 : 4;
   });
   EXPECT_EQ(status, 0);
+}
+
+// What a launcher killed between mkstemp() and rename() leaves: only that
+// pattern, only regular files, and only files old enough are removed.
+TEST(StaleTemporariesTest, OnlyOldTemporariesOfTheExactPatternAreRemoved) {
+  temp_dir dir, outside;
+  const time_t an_hour_ago = time(nullptr) - 3600;
+  auto plant = [&](const std::string &name, bool old) {
+    testing_support::write_file(dir / name, "x");
+    if (!old) return;
+    struct timeval times[2] = {{an_hour_ago, 0}, {an_hour_ago, 0}};
+    ASSERT_EQ(utimes((dir / name).c_str(), times), 0);
+  };
+  const struct {
+    const char *name;
+    bool old;
+    bool removed;
+  } cases[] = {
+      {"launcher.cfg.a1B2c3", true, true},   {"launcher.cfg.zzzzzz", true, true},
+      {"launcher.cfg.a1B2c3d", true, false},  // seven characters
+      {"launcher.cfg.a1B2c", true, false},   {"launcher.cfg.a1-2c3", true, false},
+      {"launcher.cfgXa1B2c3", true, false},  {"launcher.cfg", true, false},
+      {"xlauncher.cfg.a1B2c3", true, false}, {"launcher.cfg.Q9q9Q9", false, false},
+  };
+  for (const auto &c : cases) plant(c.name, c.old);
+  testing_support::write_file(outside / "victim", "x");
+  ASSERT_EQ(symlink((outside / "victim").c_str(), (dir / "launcher.cfg.LINK01").c_str()), 0);
+  ASSERT_EQ(mkdir((dir / "launcher.cfg.DIR001").c_str(), 0700), 0);
+
+  EXPECT_EQ(vorn_remove_stale_temporaries(dir.path().c_str(), "launcher.cfg", 60), 2);
+
+  for (const auto &c : cases) EXPECT_EQ(path_exists(dir / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(is_directory(dir / "launcher.cfg.DIR001"));
+  EXPECT_TRUE(path_exists(outside / "victim"));
+  // With no age asked for, the young one goes too.
+  EXPECT_EQ(vorn_remove_stale_temporaries(dir.path().c_str(), "launcher.cfg", 0), 1);
+  EXPECT_FALSE(path_exists(dir / "launcher.cfg.Q9q9Q9"));
 }
 
 }  // namespace

@@ -96,4 +96,73 @@ TEST(FileInfoTest, WrappersPassTheSystemsResultsThrough) {
   ASSERT_EQ(vorn_change_directory(saved), 0);
 }
 
+// Whether a name's directories below a base may be written and started
+// through: a link among them is refused; the last component (the file itself),
+// directories still to be made and what stands below a plain file are not
+// looked at (writing there fails by itself).
+TEST(FileInfoTest, DirectoryPartOfANameMayHoldNoLink) {
+  temp_dir base, outside;
+  ASSERT_EQ(mkdir((base / "dir").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((base / "dir/sub").c_str(), 0700), 0);
+  testing_support::write_file(base / "file", "x");
+  ASSERT_EQ(symlink(outside.path().c_str(), (base / "link").c_str()), 0);
+  ASSERT_EQ(symlink(outside.path().c_str(), (base / "dir/sub/link").c_str()), 0);
+  ASSERT_EQ(symlink("file", (base / "dir/last").c_str()), 0);
+  ASSERT_EQ(mkfifo((base / "pipe").c_str(), 0600), 0);
+  const struct {
+    const char *name;
+    int no_link;
+  } cases[] = {
+      {"client", 1},
+      {"dir/client", 1},
+      {"dir/sub/client", 1},
+      {"/dir//client", 1},
+      {"new/deeper/client", 1},
+      {"dir/new/client", 1},
+      {"dir/last", 1},
+      {"link", 1},
+      {"link/client", 0},
+      {"dir/sub/link/client", 0},
+      {"link/new/client", 0},
+      {"file/client", 1},
+      {"pipe/client", 1},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(vorn_directory_part_has_no_link(base.path().c_str(), c.name), c.no_link) << c.name;
+}
+
+// What stands at a path decides whether it opens: only a regular file does,
+// a FIFO is refused at once instead of blocking the caller, and a link is not
+// followed when the caller says O_NOFOLLOW (as every writer does).
+TEST(FileInfoTest, OnlyRegularFilesOpenAndNothingWaitsOnAFifo) {
+  temp_dir dir, outside;
+  testing_support::write_file(dir / "file", "content\n");
+  testing_support::write_file(outside / "victim", "victim\n");
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(symlink((outside / "victim").c_str(), (dir / "link").c_str()), 0);
+  ASSERT_EQ(symlink((outside / "new").c_str(), (dir / "dangling").c_str()), 0);
+  const int read_only = O_RDONLY | O_CLOEXEC;
+  const int write_new = O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
+  const struct {
+    const char *name;
+    int flags;
+    bool opens;
+  } cases[] = {
+      {"file", read_only, true},    {"file", write_new, true},  {"absent", write_new, true},
+      {"fifo", read_only, false},   {"fifo", write_new, false}, {"fifo", O_RDWR, false},
+      {"link", read_only, true},    {"link", write_new, false}, {"dangling", write_new, false},
+      {"missing", read_only, false},
+  };
+  for (const auto &c : cases) {
+    const int fd = vorn_open_regular_file((dir / c.name).c_str(), c.flags, 0600);
+    EXPECT_EQ(fd >= 0, c.opens) << c.name << " " << c.flags;
+    if (fd < 0) continue;
+    // The descriptor blocks again, as its user expects.
+    EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    close(fd);
+  }
+  EXPECT_FALSE(testing_support::path_exists(outside / "new"));
+  EXPECT_EQ(testing_support::read_file(outside / "victim"), "victim\n");
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -96,6 +97,18 @@ TEST(FileLockTest, TheProcessLockIsTakenAndReleasedOnce) {
     return refused;
   });
   EXPECT_EQ(status, 1);
+}
+
+// A link or a FIFO where the lock file belongs: the lock is refused at once,
+// nothing is created where the link points, and nothing waits on the FIFO.
+TEST(FileLockTest, ALinkOrFifoInPlaceOfTheLockIsRefused) {
+  temp_dir dir, outside;
+  ASSERT_EQ(symlink((outside / "elsewhere").c_str(), (dir / "link.tmp").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir / "fifo.tmp").c_str(), 0600), 0);
+  for (const char *name : {"link.tmp", "fifo.tmp"}) {
+    EXPECT_EQ(vorn_lock_file((dir / name).c_str()), -1) << name;
+  }
+  EXPECT_FALSE(testing_support::path_exists(outside / "elsewhere"));
 }
 
 }  // namespace

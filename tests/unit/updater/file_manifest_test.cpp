@@ -238,9 +238,63 @@ TEST(FileManifestTest, UnsafeNamesAreRecognised) {
       // which never name anything a plain name does not.
       {"./lock.tmp", 0}, {".//update_manifest.lst", 0}, {"./download.tmp", 0}, {".\\lock.tmp", 0},
       {"a/./b", 0}, {".", 0}, {"a/.", 0}, {".hidden", 1}, {"a/.b", 1},
+      // Empty components and a trailing "/" give one file a second name.
+      {"a//lock.tmp", 0}, {"lock.tmp/", 0}, {"bin//client", 0}, {"dir/", 0}, {"//lock.tmp", 0},
+      // The directory maker splits at a backslash, the file system does not.
+      {"a\\b", 0}, {"client\\", 0},
       // clang-format on
   };
   for (const auto &c : cases) EXPECT_EQ(ketu_is_safe_name(c.name), c.safe) << c.name;
+}
+
+// What the C string does not show: a NUL byte inside, and the length a
+// manifest line can hold.
+TEST(FileManifestTest, NameRefusalSeesTheWholeName) {
+  const std::string longest(ketu_manifest_name_limit, 'n');
+  const struct {
+    const char *label;
+    std::string name;
+    const char *refusal;  // null: accepted
+  } cases[] = {
+      {"NUL inside", std::string("client\0.sh", 10), "a NUL byte inside the name"},
+      {"NUL at the end", std::string("client\0", 7), "a NUL byte inside the name"},
+      {"longest name", longest, nullptr},
+      {"one longer", longest + "n", "longer than the manifest can hold"},
+      {"backslash", "a\\b", "a backslash in the name"},
+      {"own file", "/update_manifest.lst", "one of the updater's own files"},
+      {"dot-dot", "a/../b", "a \"..\" component"},
+  };
+  for (const auto &c : cases) {
+    const char *refusal = ketu_name_refusal(c.name.data(), c.name.size());
+    EXPECT_STREQ(refusal, c.refusal) << c.label;
+  }
+}
+
+// The manifest keeps what it can read back: the longest line save_file()
+// writes for an accepted entry loads whole, one character more would be cut.
+TEST(FileManifestTest, EntriesThatFitTheManifestReadBackWhole) {
+  temp_dir dir;
+  const std::string path = dir / "update_manifest.lst";
+  const std::string digest64(64, 'a');
+  const std::string fits(ketu_manifest_line_limit - 64 - 12, 'f');
+  ketu_file_entry *fitting = ketu_file_entry::create(fits.c_str(), digest64.c_str(), 7);
+  ketu_file_entry *longer = ketu_file_entry::create((fits + "x").c_str(), digest64.c_str(), 7);
+  ketu_file_entry *shortest_digest =
+      ketu_file_entry::create(std::string(ketu_manifest_name_limit, 'n').c_str(), "0123456789", 7);
+  EXPECT_EQ(ketu_entry_fits_manifest(fitting), 1);
+  EXPECT_EQ(ketu_entry_fits_manifest(longer), 0);
+  EXPECT_EQ(ketu_entry_fits_manifest(shortest_digest), 1);
+  ketu_file_manifest m;
+  m.merge_entry(fitting);
+  m.merge_entry(shortest_digest);
+  ASSERT_EQ(m.save_file(path.c_str()), 1);
+  ketu_file_manifest back;
+  EXPECT_EQ(back.load_file(path.c_str()), 2);
+  EXPECT_NE(back.find_entry(fits.c_str()), nullptr);
+  EXPECT_NE(back.find_entry(shortest_digest->name), nullptr);
+  delete fitting;
+  delete longer;
+  delete shortest_digest;
 }
 
 }  // namespace
