@@ -81,7 +81,9 @@ testing::AssertionResult asks_for_no_decorations(const std::string &xprop_output
 }
 
 silent_update_server::silent_update_server(int port) {
-  fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  // Not inherited: a window manager or launcher the test starts could outlive
+  // it and keep the port taken for the next test.
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int on = 1;
   setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
