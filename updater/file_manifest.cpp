@@ -121,8 +121,8 @@ int ketu_is_safe_name(const char *name) {
   while (*p == '/' || *p == '\\') ++p;
   if (*p == '\0') return 0;
   // The updater's own files in the executables directory.
-  for (const char *own : {"lock.tmp", "update_manifest.lst", "download.tmp", "list_timestamp.txt",
-                          "list_timestamp.tmp"})
+  for (const char *own : {"lock.tmp", "update_manifest.lst", "download.tmp", "download.tmp.part",
+                          "download.tmp.part.tmp", "list_timestamp.txt", "list_timestamp.tmp"})
     if (std::strcmp(p, own) == 0) return 0;
   for (const char *start = name;;) {
     const char *end = start;

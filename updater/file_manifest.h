@@ -45,8 +45,10 @@ void ketu_free_entry_list(ketu_file_entry *head);
 // 1 when `name` may be used as a path below the executables directory: not
 // empty once leading "/" and "\" are removed, without a ".." or "." component
 // (components split at "/" and "\"), and not one of the updater's own files
-// there ("lock.tmp", "update_manifest.lst", "download.tmp", and the signed
-// list's "list_timestamp.txt" with its "list_timestamp.tmp"). The server's list
+// there ("lock.tmp", "update_manifest.lst", "download.tmp" with its resume
+// record "download.tmp.part" and that record's "download.tmp.part.tmp", and
+// the signed list's "list_timestamp.txt" with its "list_timestamp.tmp"). The
+// server's list
 // decides these names, so anything that could reach outside the directory or
 // replace the updater's files is refused.
 int ketu_is_safe_name(const char *name);

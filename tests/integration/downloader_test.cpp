@@ -384,17 +384,36 @@ TEST_F(CraftedServerTest, ResetWithoutProgressCallbackRemovesThePartialFile) {
   EXPECT_FALSE(path_exists(destination));
 }
 
-TEST_F(CraftedServerTest, SlowBodyArrivesInManyBlocks) {
-  if (!start({"--body", server_.file("body.bin", std::string(small, 'x')), "--piece", "4",
-              "--delay", "0.1"}))
-    VIRELAN_MISSING_PEER(skip_reason_);
-  recorder r;
+// The server sends each 4-byte piece only once the block before it was
+// handed over (the data callback opens the gate), so every piece is a read of
+// its own however the machine is loaded.
+struct gated_recorder : recorder {
+  std::string gate_dir;
+  static int on_data(void *user, const char *data, int length) {
+    auto *r = static_cast<gated_recorder *>(user);
+    const int result = recorder::on_data(user, data, length);
+    write_file(r->gate_dir + "/" + std::to_string(r->blocks.size()), "");
+    return result;
+  }
+};
 
-  EXPECT_EQ(1, download_to_callback(server_.port(), "/slow", r));
+TEST_F(CraftedServerTest, SlowBodyArrivesInManyBlocks) {
+  gated_recorder r;
+  r.gate_dir = dir_.path();
+  if (!start({"--mode", "gated", "--gate-dir", r.gate_dir, "--body",
+              server_.file("body.bin", std::string(small, 'x')), "--piece", "4"}))
+    VIRELAN_MISSING_PEER(skip_reason_);
+  vorn_http_downloader d;
+  d.data_callback = gated_recorder::on_data;
+  d.progress_callback = recorder::on_progress;
+  d.callback_user = &r;
+  ASSERT_EQ(1, d.set_connection("127.0.0.1", server_.port(), 0));
+
+  EXPECT_EQ(1, d.download("127.0.0.1", "/"));
 
   EXPECT_EQ(std::string(small, 'x'), r.data);
-  // Pieces 100 ms apart cannot all arrive in one read.
-  EXPECT_GE(r.blocks.size(), 4u);
+  EXPECT_EQ(std::vector<int>(small / 4, 4), r.blocks);
+  expect_progress_after_each_block(r);
 }
 
 TEST_F(CraftedServerTest, StalledServerIsAwaitedAcrossTimeoutSteps) {

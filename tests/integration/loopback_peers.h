@@ -13,6 +13,9 @@
 // The crafted server is found through VIRELAN_TEST_DIR, this file's
 // directory, which the test program's CMake target defines.
 //
+// nginx also writes ranges.log: each request with its status and Range
+// header (ranges_log()).
+//
 // Beside the peers, a few helpers for what the tests serve and run:
 // compress_text() (a gzip file or a zlib stream of a text), make_directories()
 // and run_program() (a tool run to its end, with its status and output).
@@ -302,6 +305,8 @@ class nginx_server {
 
   std::string root() const { return dir_ / "www"; }
   int port() const { return port_; }
+  // One line per request: "<request line> <status> <Range header or ->".
+  std::string ranges_log() const { return testing_support::read_file(dir_ / "ranges.log"); }
 
  private:
   void write_config() {
@@ -317,6 +322,11 @@ class nginx_server {
                                                        "  access_log " +
                                                        d +
                                                        "/access.log;\n"
+                                                       "  log_format ranges "
+                                                       "'$request $status $http_range';\n"
+                                                       "  access_log " +
+                                                       d +
+                                                       "/ranges.log ranges;\n"
                                                        "  client_body_temp_path " +
                                                        d +
                                                        "/client_body;\n"
