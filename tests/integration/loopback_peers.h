@@ -395,6 +395,9 @@ class crafted_server {
   }
 
   int port() const { return port_; }
+  // What --log recorded: "accepted", "request <line>" and "range <value>"
+  // lines, one per event.
+  std::string log() const { return testing_support::read_file(log_path()); }
 
  private:
   std::string log_path() const { return dir_ / "connections.log"; }
