@@ -300,9 +300,8 @@ void ketu_file_updater::discard_partial() {
 }
 
 long long ketu_file_updater::prepare_resume(const ketu_file_entry *entry) {
-  bounded_text record, temporary, expected;
+  bounded_text record, expected;
   record_path(record, false);
-  record_path(temporary, true);
   record_text(expected, entry);
   std::string found;
   const bool have_record = read_record(record.c_str(), &found);
@@ -321,13 +320,21 @@ long long ketu_file_updater::prepare_resume(const ketu_file_entry *entry) {
     report_about("Discarding an interrupted download that does not belong to file '", entry->name,
                  "'.");
   }
-  // The record goes first and the new one is written only once the file is
-  // empty: the record never names bytes of another entry.
+  start_from_zero(entry);
+  return 0;
+}
+
+void ketu_file_updater::start_from_zero(const ketu_file_entry *entry) {
+  bounded_text record, temporary, expected;
+  record_path(record, false);
+  record_path(temporary, true);
+  record_text(expected, entry);
+  // The old record goes first and the new one is written only once the file
+  // is empty: a record never names bytes of another entry.
   discard_partial();
   if (!write_record(record.c_str(), temporary.c_str(), expected))
     report_about("Unable to write resume record '", record.c_str(),
                  "'; an interrupted download will start again from the beginning.");
-  return 0;
 }
 
 int ketu_file_updater::digest_file_prefix(long long end) {
@@ -369,12 +376,7 @@ int ketu_file_updater::fetch_entry(const char *host, const char *root,
       // The server did not give the rest as asked: once more, the whole file.
       report_about("Restarting download of file '", entry->name, "' from the beginning.");
       restarted = true;
-      discard_partial();
-      bounded_text record, temporary, expected;
-      record_path(record, false);
-      record_path(temporary, true);
-      record_text(expected, entry);
-      write_record(record.c_str(), temporary.c_str(), expected);
+      start_from_zero(entry);
       resume_from_ = 0;
       --attempt;
       continue;

@@ -148,6 +148,8 @@ class ketu_file_updater {
   long long partial_size(long long size);
   // Empties the temporary file and removes the resume record.
   void discard_partial();
+  // discard_partial(), then a record for `entry`.
+  void start_from_zero(const ketu_file_entry *entry);
   // Leaves nothing of a failed download in the temporary file: a hostile
   // server must not hold the player's disk with it.
   void empty_temp_file();
