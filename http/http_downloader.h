@@ -100,8 +100,10 @@ struct vorn_transfer_deadline {
 class vorn_http_downloader {
  public:
   static constexpr int connect_timeout_ms = 5000;
-  // Read size: 256 KiB reads cost a quarter of the system calls of 64 KiB on a
-  // fast link, and the buffer is one of a few MB the launcher may spend.
+  // Read size. Measured on loopback (512 MiB from nginx): 256 KiB beats
+  // 64 KiB by about a tenth to disk; 1 MiB is faster again but adds its size
+  // to the process (peak RSS 5.7 MB against 4.9 MB), and the launcher should
+  // stay well under curl's 11 MB.
   static constexpr int block_size = 256 * 1024;
 
   // What a failed download() failed on; the updater tries again only after a
