@@ -27,6 +27,14 @@
 Each pair runs alternately RUNS times; the table gives the median wall time of
 each side, their ratio ours/peer and the peak RSS (from /usr/bin/time -v) of
 the process measured. Files live in a temporary directory removed at the end.
+
+Downloads in detail (also alone, with --only downloads): the 512 MiB file and
+a 4 MiB one from nginx, written to disk (the temporary directory) and to tmpfs
+(/dev/shm), our downloader against `curl -o` and `wget -O`, the three taking
+turns in every run; each cell is the median with the spread (fastest to
+slowest run) and the peak RSS. Then resuming: the time from a download cut at
+half of the 512 MiB file (the first half already on disk) to the whole file,
+against downloading it again from the start.
 """
 import argparse
 import gzip
@@ -117,12 +125,115 @@ def timed(command, shell=False):
 def wrk_load(port, connections=400, seconds=3):
     """wrk against a small file: (seconds per 10,000 requests, 0); fails on errors."""
     out = subprocess.run(["wrk", "-c", str(connections), "-t", "2", "-d", f"{seconds}s",
-                          f"http://127.0.0.1:{port}/small.bin"],
+                          f"http://127.0.0.1:{port}/tiny.bin"],
                          check=True, stdout=subprocess.PIPE, text=True).stdout
     rate = float(re.search(r"Requests/sec:\s+([0-9.]+)", out).group(1))
     if "Socket errors" in out or "Non-2xx" in out:
         sys.exit(f"network_bench: wrk saw errors against port {port}:\n{out}")
     return 10000 / rate, 0
+
+
+def download_table(args, work, root, nginx_port):
+    """The download comparison: sizes x media x {ours, curl, wget}; rows for the JSON."""
+    bench_download = os.path.join(args.bin, "virelan_bench_download")
+    small = os.path.join(root, "small.bin")
+    with open(small, "wb") as f:
+        f.write(os.urandom(4 << 20))
+    big_size = args.file_mib << 20
+    media = [("disk", work)]
+    if os.path.isdir("/dev/shm"):
+        media.append(("tmpfs", tempfile.mkdtemp(prefix="virelan-netbench-", dir="/dev/shm")))
+    rows = []
+    print(f"{'download (median [fastest..slowest], peak RSS)':<44} {'ours':>26} {'curl -o':>26} "
+          f"{'wget -O':>26} {'/curl':>6} {'/wget':>6}")
+    try:
+        for size_name, path, size in ((f"{args.file_mib} MiB", "/big.bin", big_size),
+                                      ("4 MiB", "/small.bin", 4 << 20)):
+            for medium, directory in media:
+                target = os.path.join(directory, "out.bin")
+                url = f"http://127.0.0.1:{nginx_port}{path}"
+                sides = {
+                    "ours": lambda: timed([bench_download, "127.0.0.1", str(nginx_port), path,
+                                           target, str(size)]),
+                    "curl": lambda: timed(["curl", "-s", "-o", target, url]),
+                    "wget": lambda: timed(["wget", "-q", "-O", target, url]),
+                }
+                results = {k: [] for k in sides}
+                for run in range(args.runs):
+                    # Each run in another order, so no side always follows another.
+                    order = list(sides)[run % 3:] + list(sides)[:run % 3]
+                    for side in order:
+                        if os.path.exists(target):
+                            os.unlink(target)
+                        results[side].append(sides[side]())
+                cells = {}
+                for side, runs in results.items():
+                    walls = sorted(w for w, _ in runs)
+                    cells[side] = (statistics.median(walls), walls[0], walls[-1],
+                                   max(r for _, r in runs) / 1024)
+                name = f"download {size_name} to {medium}"
+
+                def cell(c):
+                    return f"{c[0]:6.3f}s [{c[1]:.3f}..{c[2]:.3f}] {c[3]:5.1f}MB"
+                print(f"{name:<44} {cell(cells['ours']):>26} {cell(cells['curl']):>26} "
+                      f"{cell(cells['wget']):>26} {cells['ours'][0] / cells['curl'][0]:6.2f} "
+                      f"{cells['ours'][0] / cells['wget'][0]:6.2f}")
+                rows.append({"pair": f"{name} (peer: curl -o)", "ours_s": cells["ours"][0],
+                             "peer_s": cells["curl"][0], "ours_rss_mb": cells["ours"][3],
+                             "peer_rss_mb": cells["curl"][3], "runs": args.runs,
+                             "ours_spread_s": cells["ours"][1:3],
+                             "peer_spread_s": cells["curl"][1:3], "wget_s": cells["wget"][0],
+                             "wget_spread_s": cells["wget"][1:3],
+                             "wget_rss_mb": cells["wget"][3]})
+                if os.path.exists(target):
+                    os.unlink(target)
+
+        # A download cut at half: the first half is on disk (put there before
+        # each timed run), and the resumed download asks for the rest.
+        target = os.path.join(work, "out.bin")
+        big = os.path.join(root, "big.bin")
+        half = big_size // 2
+
+        def cut_at_half():
+            with open(big, "rb") as source, open(target, "wb") as out:
+                left = half
+                while left > 0:
+                    piece = source.read(min(left, 8 << 20))
+                    out.write(piece)
+                    left -= len(piece)
+
+        def resumed():
+            cut_at_half()
+            return timed([bench_download, "127.0.0.1", str(nginx_port), "/big.bin", target,
+                          str(big_size), "resume"])
+
+        def again():
+            cut_at_half()
+            return timed([bench_download, "127.0.0.1", str(nginx_port), "/big.bin", target,
+                          str(big_size)])
+        results = {"resumed": [], "again": []}
+        for _ in range(args.runs):
+            results["resumed"].append(resumed())
+            results["again"].append(again())
+        if os.path.getsize(target) != big_size:
+            sys.exit("network_bench: the resumed download is not whole")
+        r = sorted(w for w, _ in results["resumed"])
+        a = sorted(w for w, _ in results["again"])
+        name = f"cut at 50% of {args.file_mib} MiB: resume vs again from 0"
+        print(f"{name:<44} {statistics.median(r):6.3f}s [{r[0]:.3f}..{r[-1]:.3f}]"
+              f"  again {statistics.median(a):6.3f}s [{a[0]:.3f}..{a[-1]:.3f}]"
+              f"  ratio {statistics.median(r) / statistics.median(a):.2f}")
+        rows.append({"pair": f"resume at 50% of {args.file_mib} MiB (peer: again from 0)",
+                     "ours_s": statistics.median(r), "peer_s": statistics.median(a),
+                     "ours_rss_mb": max(x for _, x in results["resumed"]) / 1024,
+                     "peer_rss_mb": max(x for _, x in results["again"]) / 1024,
+                     "runs": args.runs, "ours_spread_s": [r[0], r[-1]],
+                     "peer_spread_s": [a[0], a[-1]]})
+        os.unlink(target)
+    finally:
+        for medium, directory in media[1:]:
+            shutil.rmtree(directory, ignore_errors=True)
+    return rows
 
 
 def make_list(path, count):
@@ -156,8 +267,10 @@ def main():
     parser.add_argument("--file-mib", type=int, default=512)
     parser.add_argument("--list-entries", type=int, default=1000000)
     parser.add_argument("--json", help="also write the rows to this file for bench/report.py")
+    parser.add_argument("--only", choices=["all", "downloads"], default="all",
+                        help="downloads: only the download comparison and the resume")
     args = parser.parse_args()
-    for tool in ("nginx", "curl", "gzip", "minisign", "wrk", "pigz", "libdeflate-gunzip"):
+    for tool in ("nginx", "curl", "wget", "gzip", "minisign", "wrk", "pigz", "libdeflate-gunzip"):
         if shutil.which(tool) is None:
             sys.exit(f"network_bench: {tool} is missing (scripts/deps installs it)")
 
@@ -173,8 +286,16 @@ def main():
             chunk = os.urandom(1 << 20)
             for _ in range(args.file_mib):
                 f.write(chunk)
+        if args.only == "downloads":
+            nginx, nginx_port = start_nginx(root, work)
+            servers.append(nginx)
+            rows = download_table(args, work, root, nginx_port)
+            if args.json:
+                with open(args.json, "w") as f:
+                    json.dump(rows, f, indent=1)
+            return
         own, text = make_list(os.path.join(root, "list.txt.gz"), args.list_entries)
-        with open(os.path.join(root, "small.bin"), "wb") as f:
+        with open(os.path.join(root, "tiny.bin"), "wb") as f:
             f.write(os.urandom(1000))
         nginx, nginx_port = start_nginx(root, work)
         servers.append(nginx)
@@ -273,6 +394,9 @@ def main():
                 row["text_mb"] = text / 1048576
                 row["entries_own_mb"] = own / 1048576
             rows.append(row)
+        print()
+        rows += download_table(args, work, root, nginx_port)
+        print()
         # The signature check's own time, beside the fetch it follows.
         checks = []
         for _ in range(args.runs):

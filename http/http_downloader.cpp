@@ -1,9 +1,14 @@
 #include "http/http_downloader.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "http/http_processor.h"
 #include "support/debug_log.h"
@@ -41,6 +46,7 @@ int vorn_http_downloader::still_moving(long long moved) {
                 "bytes in %lld ms.",
                 deadline.minimum_bytes, deadline.window_ms);
   report(text, 2);
+  fail(failed_network);
   return 0;
 }
 
@@ -61,6 +67,7 @@ int vorn_http_downloader::announced_length_acceptable(long long length) {
     return 1;
   }
   report(text, 2);
+  fail(failed_answer);
   return 0;
 }
 
@@ -84,12 +91,50 @@ int vorn_http_downloader::feed_processor(vorn_http_data_processor_oline &process
 }
 
 int vorn_http_downloader::close_file() {
-  if (file == nullptr) return 1;
-  // A full disk may only show when the last buffered bytes are written.
-  int ok = std::fflush(file) == 0 && !std::ferror(file);
-  if (std::fclose(file) != 0) ok = 0;
-  file = nullptr;
+  if (file < 0) return 1;
+  // Every block went out with write(2); a close can still report what the
+  // file system could not store (a quota, a network file system).
+  const int ok = ::close(file) == 0;
+  file = -1;
   return ok;
+}
+
+int vorn_http_downloader::open_destination(long long offset) {
+  close_file();
+  // Not through a link, and without blocking on a FIFO planted in its place;
+  // what is there is checked before a byte of it is cut.
+  const int fd =
+      ::open(destination.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) return 0;
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
+      info.st_uid != geteuid()) {
+    debug_message_about(
+        "Warning in vorn_http_downloader::callback_message_received(), '", destination.c_str(),
+        "' is not a regular file of this user with a single name; it is left as it is.", 2,
+        module_downloader);
+    ::close(fd);
+    return 0;
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  if (info.st_size < offset || ftruncate(fd, static_cast<off_t>(offset)) != 0 ||
+      lseek(fd, static_cast<off_t>(offset), SEEK_SET) != static_cast<off_t>(offset) || flags < 0 ||
+      fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  file = fd;
+  return 1;
+}
+
+int vorn_http_downloader::range_acceptable(const char *content_range) const {
+  // "bytes N-(size-1)/size", blanks allowed where RFC 9110 allows them.
+  long long first = -1, last = -1, size = -1;
+  int used = 0;
+  if (std::sscanf(content_range, " bytes %lld-%lld/%lld %n", &first, &last, &size, &used) != 3 ||
+      content_range[used] != '\0')
+    return 0;
+  return first == resume_from && last == expected_size - 1 && size == expected_size;
 }
 
 int vorn_http_downloader::set_connection(const char *host, int port_number, int tls) {
@@ -99,13 +144,35 @@ int vorn_http_downloader::set_connection(const char *host, int port_number, int 
   }
   use_tls = tls;
   port = port_number;
-  server_resolved_ = vorn_network_resolve_host(host, &server_address);
+  proxy = vorn_proxy_choice{};
+  // A plain request may go through the player's web proxy; TLS would need a
+  // tunnel, which we do not speak.
+  if (proxy_from_environment && !tls) proxy = vorn_proxy_from_environment(host, port_number);
+  if (proxy.refused) {
+    char text[300];
+    std::snprintf(text, sizeof text,
+                  "Error in vorn_http_downloader::set_connection(), the http_proxy setting "
+                  "cannot be used: %s.",
+                  proxy.reason);
+    report(text, 4);
+    server_resolved_ = 0;
+    return 0;
+  }
+  server_resolved_ = vorn_network_resolve_host(proxy.use ? proxy.host : host, &server_address);
   if (server_resolved_) server_address.sin_family = AF_INET;
+  if (proxy.use && !server_resolved_) {
+    char name[300];
+    debug_message_about(
+        "Error in vorn_http_downloader::set_connection(), unable to resolve the "
+        "proxy '",
+        proxy.name(name, sizeof name), "'.", 4, module_downloader);
+  }
   return server_resolved_;
 }
 
 int vorn_http_downloader::download(const char *host, const char *path,
                                    const char *destination_file) {
+  failure = failed_local;
   if (host == nullptr) {
     report("Error in vorn_http_downloader::download(), NULL host.", 4);
     return 0;
@@ -126,32 +193,80 @@ int vorn_http_downloader::download(const char *host, const char *path,
     return 0;
   }
   destination.assign(destination_file);
-  return download(host, path);
+  failure = failed_nothing;
+  return exchange(host, path);
 }
 
 int vorn_http_downloader::download(const char *host, const char *path) {
+  failure = failed_nothing;
+  return exchange(host, path);
+}
+
+int vorn_http_downloader::exchange(const char *host, const char *path) {
   if (destination.length == 0 && data_callback == nullptr) {
     report(
         "Error in vorn_http_downloader::download(), NULL destination file name and NULL "
         "download data callback.",
         4);
+    fail(failed_local);
     return 0;
   }
   // Without a resolved address the connection would go to 0.0.0.0, which is
   // this machine.
   if (!server_resolved_) {
     report("Error in vorn_http_downloader::download(), server address not resolved.", 4);
+    // A refused proxy setting stays refused; a name that did not resolve may
+    // resolve on the next attempt.
+    fail(proxy.refused ? failed_local : failed_network);
     return 0;
   }
+  if (buffer_ == nullptr) buffer_.reset(new (std::nothrow) char[block_size]);
+  if (buffer_ == nullptr) {
+    report("Error in vorn_http_downloader::download(), no memory for the block buffer.", 4);
+    fail(failed_local);
+    return 0;
+  }
+  char *const buffer = buffer_.get();
   if (use_tls)
     socket.enable_ssl();
   else
     socket.disable_ssl();
-  if (socket.blocking_connect(&server_address, port, connect_timeout_ms) <= 0) {
-    report("Error in vorn_http_downloader::download(), connect failed.", 128);
+  if (socket.blocking_connect(&server_address, proxy.use ? proxy.port : port, connect_timeout_ms) <=
+      0) {
+    if (proxy.use) {
+      char name[300];
+      debug_message_about("Error in vorn_http_downloader::download(), connect to the proxy '",
+                          proxy.name(name, sizeof name), "' failed.", 128, module_downloader);
+    } else {
+      report("Error in vorn_http_downloader::download(), connect failed.", 128);
+    }
     socket.close();
+    fail(failed_network);
     return 0;
   }
+
+  // Through a proxy the request line names the whole URL; the Host line stays
+  // the server's.
+  bounded_text target;
+  if (proxy.use) {
+    target.append("http://");
+    target.append(host);
+    if (port != 80) {
+      char number[16];
+      std::snprintf(number, sizeof number, ":%d", port);
+      target.append(number);
+    }
+    if (path[0] != '/') target.append("/");
+  }
+  target.append(path);
+  bounded_text extra_lines;
+  range_asked_ = destination.length > 0 && resume_from > 0 && expected_size > resume_from;
+  if (range_asked_) {
+    char range[64];
+    std::snprintf(range, sizeof range, "Range: bytes=%lld-\r\n", resume_from);
+    extra_lines.append(range);
+  }
+  if (proxy.use) extra_lines.append(proxy.authorization_line);
 
   vorn_http_data_processor_oline processor;
   processor.user_data = this;
@@ -161,15 +276,17 @@ int vorn_http_downloader::download(const char *host, const char *path) {
   processor.message_complete = callback_message_complete;
   processor.content_body_get_tx_data = callback_content_body_get_tx_data;
   processor.close_requested = 1;
+  processor.extra_request_lines = extra_lines.c_str();
   response_complete_ = 0;
   interim_responses_ = 0;
+  first_block_ = 1;
   window_start_ = deadline.clock();
   window_bytes_ = 0;
 
   int result = 0;
-  char buffer[block_size];
-  if (!processor.start_http_GET(host, path)) {
+  if (!processor.start_http_GET(host, target.c_str())) {
     report("Error in vorn_http_downloader::download(), unable to start HTTP GET?", 2);
+    fail(failed_local);
   } else {
     result = -1;  // undecided
     // Send phase: every queued byte, each block written completely.
@@ -178,6 +295,7 @@ int vorn_http_downloader::download(const char *host, const char *path) {
       if (n == 0) break;
       if (n < 0) {
         report("Error in vorn_http_downloader::download(), unable to start HTTP GET?", 2);
+        fail(failed_local);
         result = 0;
         break;
       }
@@ -185,6 +303,7 @@ int vorn_http_downloader::download(const char *host, const char *path) {
         int w = socket.blocking_write(buffer + written, n - written, deadline.wait_ms);
         if (w < 0) {
           report("Error in vorn_http_downloader::download(), blocking write failed.", 2);
+          fail(failed_network);
           result = 0;
           break;
         }
@@ -208,6 +327,7 @@ int vorn_http_downloader::download(const char *host, const char *path) {
       if (n > 0) {
         if (feed_processor(processor, buffer, n) < 0) {
           report("Error in vorn_http_downloader::download(), http data fetch failed.", 2);
+          fail(failed_answer);
           result = 0;
         } else if (response_complete_) {
           // The answer is whole: anything after it on this connection is not
@@ -223,6 +343,7 @@ int vorn_http_downloader::download(const char *host, const char *path) {
         result = response_complete_ ? 1 : finish_on_close(processor);
         break;
       }
+      fail(failed_network);
       const bool all = bytes_received == expected_total;
       if (progress_callback != nullptr) {
         report(all ? "Error in vorn_http_downloader::download(), blocking read failed but all "
@@ -252,9 +373,15 @@ int vorn_http_downloader::download(const char *host, const char *path) {
     message.append(destination.c_str());
     message.append("'.");
     report(message.c_str(), 2);
+    fail(failed_local);
     result = 0;
   }
   socket.close();
+  if (result == 1) {
+    failure = failed_nothing;
+  } else {
+    fail(failed_answer);
+  }
   return result;
 }
 
@@ -264,11 +391,15 @@ int vorn_http_downloader::finish_on_close(vorn_http_data_processor_oline &proces
   // complete only when its last bytes reached the disk.
   processor.connection_closed();
   if (response_complete_) return 1;
-  if (processor.failed) return 0;
+  if (processor.failed) {
+    fail(failed_answer);
+    return 0;
+  }
   report(
       "Error in vorn_http_downloader::download(), connection closed before the response was "
       "complete.",
       2);
+  fail(failed_network);
   return 0;
 }
 
@@ -288,25 +419,49 @@ int vorn_http_downloader::callback_message_received(vorn_http_data_processor_oli
                   "interim responses.  Aborting download.",
                   maximum_interim_responses);
     report(text, 2);
+    d->fail(failed_answer);
     return 0;
   }
+  d->first_block_ = 1;
   if (p->status_code == 200 && !d->announced_length_acceptable(p->content_length)) return 0;
   if (d->destination.length > 0) {
     d->bytes_received = 0;
     d->expected_total = p->content_length;
-    if (p->status_code == 200) {
-      d->close_file();
-      d->file = std::fopen(d->destination.c_str(), "wbe");
-      if (d->file != nullptr) return 1;
+    long long offset = 0;
+    if (d->range_asked_ && (p->status_code == 206 || p->status_code == 416)) {
+      // Only the rest we asked for, ending where the file ends, may be
+      // appended; anything else would splice two files.
+      if (p->status_code == 416 || !d->range_acceptable(p->content_range) ||
+          (p->content_length >= 0 && p->content_length != d->expected_size - d->resume_from)) {
+        char text[300];
+        std::snprintf(text, sizeof text,
+                      "Warning in vorn_http_downloader::callback_message_received(), the server "
+                      "answered a range from byte %lld with %d '%s'.  Aborting download.",
+                      d->resume_from, p->status_code, p->content_range);
+        report(text, 2);
+        d->fail(failed_range);
+        return 0;
+      }
+      offset = d->resume_from;
+      d->bytes_received = offset;
+      d->expected_total = d->expected_size;
+    }
+    if (p->status_code == 200 || offset > 0) {
+      if (d->open_destination(offset)) return 1;
       debug_message_about(
           "Warning in vorn_http_downloader::callback_message_received(), unable to open output "
           "file '",
           d->destination.c_str(), "'.  Aborting download.", 2, module_downloader);
+      // A partial file that shrank under us is started over; anything else
+      // is this side's trouble.
+      d->fail(offset > 0 ? failed_range : failed_local);
       return 0;
     }
     debug_message_about(
         "Warning in vorn_http_downloader::callback_message_received(), download failed for file '",
         d->destination.c_str(), "'.  Aborting download.", 2, module_downloader);
+    d->report_proxy_status(p->status_code);
+    d->fail(failed_answer);
     return 0;
   }
   if (d->data_callback == nullptr) {
@@ -314,6 +469,7 @@ int vorn_http_downloader::callback_message_received(vorn_http_data_processor_oli
         "Error in vorn_http_downloader::callback_message_received(), NULL destination file "
         "name and NULL download data callback.",
         4);
+    d->fail(failed_local);
     return 0;
   }
   d->bytes_received = 0;
@@ -323,7 +479,20 @@ int vorn_http_downloader::callback_message_received(vorn_http_data_processor_oli
       "Warning in vorn_http_downloader::callback_message_received(), download failed in "
       "callback mode.",
       2);
+  d->report_proxy_status(p->status_code);
+  d->fail(failed_answer);
   return 0;
+}
+
+void vorn_http_downloader::report_proxy_status(int status) {
+  if (!proxy.use) return;
+  char name[300];
+  char text[400];
+  std::snprintf(text, sizeof text,
+                "Warning in vorn_http_downloader::callback_message_received(), status %d "
+                "through the proxy '%s'.",
+                status, proxy.name(name, sizeof name));
+  report(text, 2);
 }
 
 int vorn_http_downloader::callback_content_data_received(vorn_http_data_processor_oline *,
@@ -339,29 +508,39 @@ int vorn_http_downloader::callback_content_data_received(vorn_http_data_processo
                   "goes on past %lld bytes, the %s.  Bailing.",
                   limit, d->expected_size >= 0 ? "expected size" : "limit");
     report(text, 2);
+    d->fail(failed_answer);
     return 0;
   }
-  if (d->bytes_received == 0 && d->progress_callback != nullptr)
-    d->progress_callback(d->callback_user, 0, d->expected_total);
+  if (d->first_block_ && d->progress_callback != nullptr)
+    d->progress_callback(d->callback_user, d->bytes_received, d->expected_total);
+  d->first_block_ = 0;
   int r;
   if (d->destination.length == 0) {
     r = d->data_callback(d->callback_user, data, length);
     d->bytes_received += length;
   } else {
-    if (d->file == nullptr) {
+    if (d->file < 0) {
       report(
           "Warning in vorn_http_downloader::callback_content_data_received(), attempt to "
           "download data via callback, only no callback set.",
           2);
+      d->fail(failed_local);
       return 0;
     }
-    if (std::fwrite(data, 1, static_cast<size_t>(length), d->file) != static_cast<size_t>(length)) {
-      report(
-          "Warning in vorn_http_downloader::callback_content_data_received(), unable to write "
-          "all data to disk.  Bailing.",
-          2);
-      return 0;
+    for (int written = 0; written < length;) {
+      const ssize_t w = ::write(d->file, data + written, static_cast<size_t>(length - written));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        report(
+            "Warning in vorn_http_downloader::callback_content_data_received(), unable to write "
+            "all data to disk.  Bailing.",
+            2);
+        d->fail(failed_local);
+        return 0;
+      }
+      written += static_cast<int>(w);
     }
+    if (d->file_tap != nullptr) d->file_tap(d->callback_user, d->bytes_received, data, length);
     d->bytes_received += length;
     r = 1;
   }
@@ -381,6 +560,7 @@ int vorn_http_downloader::callback_message_complete(vorn_http_data_processor_oli
         "Warning in vorn_http_downloader::callback_content_data_received(), unable to write "
         "all data to disk.  Bailing.",
         2);
+    d->fail(failed_local);
     return 0;
   }
   return 1;

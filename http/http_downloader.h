@@ -1,8 +1,9 @@
 // vorn_http_downloader: fetches one resource with a single HTTP GET over one
 // TCP connection (optionally TLS) and delivers the body into a file or, block
-// by block, to a data callback. It follows no redirects, retries nothing, sends
-// one request per connection ("Connection: close") and accepts only the
-// status 200.
+// by block, to a data callback. It follows no redirects, retries nothing (the
+// updater decides about another attempt from `failure`), sends one request per
+// connection ("Connection: close") and accepts only the status 200, or 206 for
+// a resumed file.
 //
 // Use: construct; set the callbacks and `callback_user`; set_connection();
 // download() once; destroy. download() blocks its thread until the exchange
@@ -12,6 +13,11 @@
 // (a silent server, a slow drip) fails as stalled; a slow but working
 // connection is never cut.
 //
+// Speed: the body is read in blocks of block_size bytes (one heap buffer per
+// download; the updater thread's stack may be small), the socket is read
+// first and polled only when nothing is there, and file mode writes each block
+// with write(2) straight from that buffer: no stdio buffer, no copy.
+//
 // Sizes: `expected_size` (a file whose size is known) makes a Content-Length
 // that differs from it fail before the first body byte, and a body longer than
 // it fail at the first byte past it; `maximum_size` does the same for a body
@@ -20,24 +26,43 @@
 // downloader is done with the connection: bytes after it are ignored and the
 // connection closed.
 //
+// Resume (file mode, `resume_from` > 0 and `expected_size` known): the
+// request carries "Range: bytes=N-". A 206 whose Content-Range is exactly
+// "bytes N-(size-1)/size" is appended after the first N bytes of the
+// destination; a 200 is taken as the whole body from byte 0 (the destination
+// is emptied first); any other 206 and a 416 fail with `failure` =
+// failed_range, the destination untouched, so the caller can start over.
+// Progress counts whole-file bytes: a resumed download reports (N, size)
+// before its first block.
+//
+// Proxy: set_connection() asks vorn_proxy_from_environment() (http_proxy.h)
+// unless `proxy_from_environment` was cleared; a plain request through a
+// proxy connects to the proxy and sends its request line in absolute form.
+// TLS connections never use it.
+//
+// The destination is opened without following a link, never truncated when
+// it is not a regular file of this user with one name (so a planted link,
+// FIFO or hard link is refused), and a response other than 200/206 never
+// creates or empties it.
+//
 // Success means the whole response arrived: a close by the server before the
 // status line, inside the header section, before a counted body reached its
 // Content-Length or before a chunked body's last chunk is a failure. Only a
 // body without length or chunking ends at the close, and then successfully.
-// In file mode the destination is closed (and its data handed to the system)
-// before download() returns, on every path; a response other than 200 never
-// creates or empties it.
+// In file mode the destination is closed before download() returns, on every
+// path.
 //
-// Ownership: the downloader owns its socket and, during a download, the open
-// destination file and a processor on its stack. It never dereferences
-// `callback_user`. Threads: one thread at a time.
+// Ownership: the downloader owns its socket, its block buffer and, during a
+// download, the open destination file and a processor on its stack. It never
+// dereferences `callback_user`. Threads: one thread at a time.
 #ifndef VIRELAN_HTTP_HTTP_DOWNLOADER_H
 #define VIRELAN_HTTP_HTTP_DOWNLOADER_H
 
 #include <netinet/in.h>
 
-#include <cstdio>
+#include <memory>
 
+#include "http/http_proxy.h"
 #include "net/tcp_socket.h"
 #include "support/bounded_text.h"
 
@@ -46,9 +71,13 @@ class vorn_http_data_processor_oline;
 // A block of body bytes; 0 refuses it (the download then fails).
 typedef int (*vorn_download_data_callback)(void *user, const char *data, int length);
 // Progress: (0, total) before the first block, then (received, total) after
-// every block; total is -1 when the response gave no length. 64-bit: builds
+// every block; total is -1 when the response gave no length. A resumed
+// download counts from where it resumed: (N, size) first. 64-bit: builds
 // reach several GiB.
 typedef void (*vorn_download_progress_callback)(void *user, long long received, long long total);
+// File mode: a block that has reached the destination, with its offset in the
+// file. An offset of 0 after other blocks means the body started over.
+typedef void (*vorn_download_file_tap)(void *user, long long offset, const char *data, int length);
 
 // When a transfer counts as stalled, and the clock that measures it. Tests
 // shorten the window and the waits and drive the clock.
@@ -71,7 +100,26 @@ struct vorn_transfer_deadline {
 class vorn_http_downloader {
  public:
   static constexpr int connect_timeout_ms = 5000;
-  static constexpr int block_size = 8192;
+  // Read size. Measured on loopback (512 MiB from nginx): 256 KiB beats
+  // 64 KiB by about a tenth to disk; 1 MiB is faster again but adds its size
+  // to the process (peak RSS 5.7 MB against 4.9 MB), and the launcher should
+  // stay well under curl's 11 MB.
+  static constexpr int block_size = 256 * 1024;
+
+  // What a failed download() failed on; the updater tries again only after a
+  // network failure.
+  enum failure_kind {
+    failed_nothing = 0,
+    // Connect refused or timed out, reset, stall, close before the end.
+    failed_network,
+    // The server's answer: a status, a malformed message, a size refused.
+    failed_answer,
+    // A resumed download's Range was not answered as asked (416, another
+    // Content-Range): nothing was written; start over from byte 0.
+    failed_range,
+    // This side: the destination cannot be opened or written, bad arguments.
+    failed_local,
+  };
   // A server sends at most a 100 Continue and a 103 Early Hints before its
   // answer; more than this is a server that never answers.
   static constexpr int maximum_interim_responses = 8;
@@ -85,8 +133,9 @@ class vorn_http_downloader {
   // is taken as it is). 1 when resolved; after a 0, download() fails without
   // connecting.
   int set_connection(const char *host, int port, int use_tls);
-  // File mode: the body goes into `destination_file` ("wb": created or emptied
-  // only once a 200 arrived). 1 on success, 0 on failure.
+  // File mode: the body goes into `destination_file` (created or emptied only
+  // once a 200 arrived; appended to after an accepted 206). 1 on success, 0 on
+  // failure.
   int download(const char *host, const char *path, const char *destination_file);
   // Data-callback mode (or file mode once `destination` is set). `host` is only
   // the "Host:" line; the connection goes where set_connection() said.
@@ -105,12 +154,22 @@ class vorn_http_downloader {
   int port = 0;
   sockaddr_in server_address{};
   bounded_text destination;
-  FILE *file = nullptr;
+  // The open destination during a file download, else -1.
+  int file = -1;
   long long expected_total = -1;
   long long bytes_received = 0;
   // -1: unknown. See the file comment.
   long long expected_size = -1;
   long long maximum_size = -1;
+  // File mode: bytes of the destination already received (see Resume above).
+  long long resume_from = 0;
+  // Set by download(): failed_nothing after success.
+  int failure = failed_nothing;
+  // Optional, file mode.
+  vorn_download_file_tap file_tap = nullptr;
+  // Cleared before set_connection() to ignore http_proxy (our own tools).
+  int proxy_from_environment = 1;
+  vorn_proxy_choice proxy;
   vorn_transfer_deadline deadline;
   vorn_tcp_socket socket;
   vorn_download_data_callback data_callback = nullptr;
@@ -120,6 +179,17 @@ class vorn_http_downloader {
  private:
   // Closes the destination file; 0 when what was written could not be saved.
   int close_file();
+  // Opens the destination for a body that starts at `offset` (0: emptied).
+  // 0 when it cannot be opened or is not ours to write (reported).
+  int open_destination(long long offset);
+  // A 206's Content-Range against the range asked for.
+  int range_acceptable(const char *content_range) const;
+  // The download without the checks of the file-mode entry.
+  int exchange(const char *host, const char *path);
+  // Records why the download failed (the first reason counts).
+  void fail(failure_kind kind) {
+    if (failure == failed_nothing) failure = kind;
+  }
   // The end of the receive phase when the peer closed the connection cleanly.
   int finish_on_close(vorn_http_data_processor_oline &processor);
   // Hands a received block to the processor until the answer is complete: 1
@@ -131,7 +201,13 @@ class vorn_http_downloader {
   // A Content-Length that the sizes refuse: 0 (reported), else 1.
   int announced_length_acceptable(long long length);
 
+  // After a refused status: the log line that names the proxy, if one is used.
+  void report_proxy_status(int status);
+
   int server_resolved_ = 0;
+  int range_asked_ = 0;
+  int first_block_ = 1;
+  std::unique_ptr<char[]> buffer_;
   int response_complete_ = 0;
   int interim_responses_ = 0;
   long long window_start_ = 0;

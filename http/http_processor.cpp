@@ -19,6 +19,7 @@ vorn_http_data_processor_oline::vorn_http_data_processor_oline()
     : send_expect_100(0),
       force_http_1_0(0),
       allow_chunked_body(0),
+      extra_request_lines(nullptr),
       failed(0),
       discard_input(0),
       client_mode(0),
@@ -48,6 +49,7 @@ vorn_http_data_processor_oline::vorn_http_data_processor_oline()
       path(),
       query(),
       content_length(-1),
+      content_range(),
       line_count(0),
       in_header_section(0),
       header_bytes(0),
@@ -157,6 +159,7 @@ int vorn_http_data_processor_oline::start_request(const char *operation, const c
   text.append("Host: ");
   text.append(host_text);
   text.append("\r\n");
+  if (extra_request_lines != nullptr) text.append(extra_request_lines);
   write_header_lines(text, 1, 0);
   write_cookie_lines(text);
   text.append("\r\n");

@@ -185,6 +185,10 @@ class vorn_http_data_processor_oline {
   int send_expect_100;
   int force_http_1_0;
   int allow_chunked_body;
+  // Header lines, each ended by CR LF, that a request carries after its Host
+  // line (a Range, a proxy's credentials); null for none. Not copied: the
+  // text must live until the request was composed.
+  const char *extra_request_lines;
   // --- State ---
   int failed;
   int discard_input;
@@ -216,7 +220,8 @@ class vorn_http_data_processor_oline {
   char host[256];
   char path[256];  // without the leading "/"
   char query[256];
-  int content_length;  // -1 when none was given
+  int content_length;      // -1 when none was given
+  char content_range[64];  // the Content-Range value as received, cut to fit
   int line_count;
   int in_header_section;
   int header_bytes;  // bytes read in header mode since the last message ended

@@ -378,6 +378,7 @@ void vorn_http_data_processor_oline::reset_received_fields() {
   content_type_code = 0;
   status_code = 0;
   content_length = -1;
+  content_range[0] = '\0';
   version_code = 20;
   http_text::copy(version_text, nullptr);
   http_text::copy(transfer_encoding, nullptr);
@@ -436,6 +437,10 @@ int vorn_http_data_processor_oline::header_line_parse(const char *text) {
       return 1;
     }
     content_length = length;
+    return 0;
+  }
+  if (word_equal(text, "Content-Range:")) {
+    http_text::copy(content_range, value);
     return 0;
   }
   if (word_equal(text, "Content-Type:")) {

@@ -294,11 +294,12 @@ int vorn_tcp_socket::blocking_read(char *buffer, int size, int timeout_ms) {
     return -1;
   }
   if (buffer == nullptr || size <= 0) return 0;
-  if (ssl != nullptr) {
-    // Bytes the TLS layer already decrypted are invisible to a wait.
-    int n = nonblocking_read(buffer, size);
-    if (n != 0) return n;
-  }
+  // The read comes first and the wait only when it would block: during a
+  // transfer data is nearly always there, and a poll before every read would
+  // double the system calls. (Bytes the TLS layer already decrypted are
+  // invisible to a wait anyway.)
+  int n = nonblocking_read(buffer, size);
+  if (n != 0) return n;
   int ready = socket.wait(POLLIN | exception_events, timeout_ms);
   if (ready == 0) return 0;
   if (ready < 0) {

@@ -13,6 +13,7 @@
 // 0 means the peer closed in an orderly way. A call on a socket that is not
 // connected only sets the error field to -44 and returns -1.
 //
+// blocking_read() reads first and waits only when nothing is there yet.
 // Waits use poll(), so any descriptor number works. Nothing is allocated per
 // read, write or wait. TLS objects come from the process-wide context that
 // vorn_ssl_startup() builds; the client does not verify the server's

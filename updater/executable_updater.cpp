@@ -10,6 +10,7 @@
 #include "support/debug_log.h"
 #include "support/file_info.h"
 #include "support/pointer_containers.h"
+#include "support/threads.h"
 #include "updater/file_updater.h"
 #include "updater/minisign.h"
 #include "updater/remote_manifest.h"
@@ -109,17 +110,30 @@ int run_executable_updater(void *window, const char *host, const char *root_path
   http_fetch_remote_manifest_data list;
   list.progress_callback = list_progress;
   list.progress_user = nullptr;
-  std::unique_ptr<signed_list_check> signature;
-  if (key_count > 0) {
-    signature.reset(new signed_list_check(keys, report));
-    signature->watch(list);
-  }
   list.deadline = updater_hooks.deadline;
   bounded_text list_path;
   if (root_path != nullptr && root_path[0] != '\0') list_path.append(root_path);
   list_path.append("/");
   list_path.append(list_name);
-  int count = list.fetch(host, updater_hooks.port, 0, list_path.c_str());
+  std::unique_ptr<signed_list_check> signature;
+  int count = -1;
+  int pause_ms = ketu_file_updater::first_retry_pause_ms;
+  for (int attempt = 1;; ++attempt) {
+    // A fresh check for every attempt: its digest covers one body.
+    if (key_count > 0) {
+      signature.reset(new signed_list_check(keys, report));
+      signature->watch(list);
+    }
+    count = list.fetch(host, updater_hooks.port, 0, list_path.c_str());
+    if (count != -1 || !list.network_failure || attempt >= ketu_file_updater::download_attempts)
+      break;
+    char text[1024];
+    std::snprintf(text, sizeof text, "' in %d s (attempt %d of %d).", pause_ms / 1000, attempt + 1,
+                  ketu_file_updater::download_attempts);
+    report_about("Retrying download of file '", list_name, text);
+    (updater_hooks.sleep_ms != nullptr ? updater_hooks.sleep_ms : vorn_sleep_ms)(pause_ms);
+    pause_ms *= 2;
+  }
   if (count != -1 && signature != nullptr) {
     // Nothing of the list is used before its signature is checked.
     bounded_text timestamp_path;
@@ -149,6 +163,7 @@ int run_executable_updater(void *window, const char *host, const char *root_path
   updater.port = updater_hooks.port;
   updater.check_sha256 = signature != nullptr;
   updater.deadline = updater_hooks.deadline;
+  updater.sleep_ms = updater_hooks.sleep_ms;
   if (!updater.set_destination_path(destination_path)) {
     report_about("Unable to set download target directory, to '", destination_path,
                  "', aborting update.");

@@ -13,6 +13,10 @@
 // newest accepted list's timestamp is kept in the executables directory
 // (list_timestamp.txt, signed_list.h).
 //
+// A list fetch that fails through the network (refused, reset, stalled, cut)
+// is tried again like a file download, from the start; a list the server or
+// the signature check refuses is not.
+//
 // The run knows nothing of windows: the launcher installs `updater_hooks`
 // before it starts the updater thread, and `window` is only handed back to
 // hooks.set_progress. Progress goes to the window and, as text, to the log.
@@ -43,6 +47,11 @@ struct executable_updater_hooks {
   // When a download of the list or of a file counts as stalled; tests
   // shorten the window and drive its clock.
   vorn_transfer_deadline deadline;
+  // The pause before another attempt after a network failure (list or file,
+  // ketu_file_updater::download_attempts in all); null: vorn_sleep_ms. The
+  // updater thread holds no lock in memory while it pauses, so the player's Q
+  // (which ends the process from the GUI thread) is never kept waiting.
+  int (*sleep_ms)(int milliseconds) = nullptr;
 };
 extern executable_updater_hooks updater_hooks;
 

@@ -130,8 +130,8 @@ const char *ketu_name_refusal(const char *name, size_t length) {
   // is the name in its one spelling: the updater's own files are recognised
   // here and under no other form.
   const size_t rest = static_cast<size_t>(end - p);
-  for (const char *own : {"lock.tmp", "update_manifest.lst", "download.tmp", "list_timestamp.txt",
-                          "list_timestamp.tmp"})
+  for (const char *own : {"lock.tmp", "update_manifest.lst", "download.tmp", "download.tmp.part",
+                          "download.tmp.part.tmp", "list_timestamp.txt", "list_timestamp.tmp"})
     if (rest == std::strlen(own) && std::memcmp(p, own, rest) == 0)
       return "one of the updater's own files";
   for (const char *start = p;;) {

@@ -59,7 +59,8 @@ constexpr int ketu_manifest_name_limit = ketu_manifest_line_limit - ketu_manifes
 // backslash (the directory maker splits at it, the file system does not); a
 // "." or ".." component; an empty component or a trailing "/"; a name longer
 // than ketu_manifest_name_limit; and the updater's own files there ("lock.tmp",
-// "update_manifest.lst", "download.tmp", the signed list's
+// "update_manifest.lst", "download.tmp" with its resume record
+// "download.tmp.part" and that record's "download.tmp.part.tmp", the signed list's
 // "list_timestamp.txt" and "list_timestamp.tmp"). The server's list decides
 // these names, so anything that could reach outside the directory, replace the
 // updater's files or be recorded under another name is refused. Stateless.

@@ -4,12 +4,28 @@
 //
 // update_files() downloads each chosen entry into the temporary file, checks
 // that it is the file the list announced (its size, and with check_sha256 its
-// SHA-256, hashed from the page cache right after the download), flushes it to disk and
-// renames it over the old file, then records the entry in the manifest. The
-// rename replaces the old build in one step: a file is never half-written
-// under its own name, and never missing while its replacement is on its way. The manifest is saved
-// when a progress report finds it changed and at least 11 seconds past the last save, and once more
-// at the end; a manifest that cannot be saved ends the process with status 1.
+// SHA-256, hashed block by block as the download writes it, so a signed update
+// costs no second pass over the file), flushes it to disk and renames it over
+// the old file, then records the entry in the manifest. The rename replaces
+// the old build in one step: a file is never half-written under its own name,
+// and never missing while its replacement is on its way. The manifest is
+// saved when a progress report finds it changed and at least 11 seconds past
+// the last save, and once more at the end; a manifest that cannot be saved
+// ends the process with status 1.
+//
+// Interrupted downloads: beside the temporary file a small resume record
+// (its name + resume_record_suffix) names the entry whose bytes the temporary
+// file holds (name, listed size, listed digest). A download cut by the network
+// keeps both; the next attempt for the same entry, in this run or a later one,
+// asks only for the rest (see the downloader's Resume). A record of another
+// entry, or none, empties the temporary file first. The size and SHA-256
+// checks cover the whole file, so a bad splice is never installed. A failure
+// the server states (a status, a wrong size or digest) empties both.
+//
+// Retries: a download that failed through the network is tried again, up to
+// download_attempts in all, after pauses of first_retry_pause_ms, doubled each
+// time, through `sleep_ms` (tests pass one that does not wait). Failures the
+// server states are not retried.
 //
 // Names come from the update server. A name that could leave the destination
 // directory (a ".." component, or nothing but separators) is refused with a
@@ -25,6 +41,8 @@
 
 #include "http/http_downloader.h"
 #include "support/pointer_containers.h"
+
+typedef struct evp_md_ctx_st EVP_MD_CTX;
 #include "updater/file_manifest.h"
 
 class ketu_file_updater {
@@ -34,6 +52,16 @@ class ketu_file_updater {
   using message_function = void (*)(void *user, const char *text);
   using filter_function = int (*)(const char *name, const ketu_file_entry *entry);
   using clock_function = std::time_t (*)();
+  using sleep_function = int (*)(int milliseconds);
+
+  // Three tries ride out a reset or a dropped Wi-Fi without keeping a player
+  // whose server is down waiting for long.
+  static constexpr int download_attempts = 3;
+  // The pause before the second try (2 s, then 4 s): long enough for a home
+  // router or a proxy to come back, short against a download.
+  static constexpr int first_retry_pause_ms = 2000;
+  // The resume record's name: the temporary file's with this added.
+  static constexpr const char *resume_record_suffix = ".part";
 
   ketu_file_updater() = default;
   ~ketu_file_updater();
@@ -57,6 +85,8 @@ class ketu_file_updater {
   int update_files(const char *host, const char *root, const vorn_pointer_array &entries);
   // Fetches one file into the temporary file. Nonzero on success.
   int download_entry(const char *host, const char *root, const char *name);
+  // download_entry() with resume and retries: see the file comment.
+  int fetch_entry(const char *host, const char *root, const ketu_file_entry *entry);
 
   // The generic run (the launcher makes its own choice of files).
   int load_exclude_manifest(const char *path);
@@ -99,14 +129,32 @@ class ketu_file_updater {
   int check_sha256 = 0;
   // When a download counts as stalled (tests shorten and drive it).
   vorn_transfer_deadline deadline;
+  // The pause between attempts; null: vorn_sleep_ms.
+  sleep_function sleep_ms = nullptr;
 
   static std::time_t default_clock();
 
  private:
   static void on_download_progress(void *self, long long received, long long total);
+  static void on_file_block(void *self, long long offset, const char *data, int length);
+  // The resume record's path (temp_path + resume_record_suffix) and its
+  // temporary.
+  void record_path(bounded_text &out, bool temporary) const;
+  // The bytes the temporary file already holds of `entry`, 0 when none (the
+  // temporary file is then emptied and a record for `entry` written).
+  long long prepare_resume(const ketu_file_entry *entry);
+  // The temporary file's size when it holds a usable prefix of an entry of
+  // `size` bytes, else 0.
+  long long partial_size(long long size);
+  // Empties the temporary file and removes the resume record.
+  void discard_partial();
+  // discard_partial(), then a record for `entry`.
+  void start_from_zero(const ketu_file_entry *entry);
   // Leaves nothing of a failed download in the temporary file: a hostile
   // server must not hold the player's disk with it.
   void empty_temp_file();
+  // Feeds the digest with the temporary file's bytes [hashed_to_, end).
+  int digest_file_prefix(long long end);
   void report(const char *text);
   void report_about(const char *before, const char *subject, const char *after);
   void report_progress();
@@ -119,6 +167,14 @@ class ketu_file_updater {
 
   // The listed size of the entry being downloaded, -1 between downloads.
   long long expected_size_ = -1;
+  // Where the current download resumes, and why the last one failed.
+  long long resume_from_ = 0;
+  int last_failure_ = 0;
+  // The SHA-256 of the temporary file's first hashed_to_ bytes (check_sha256
+  // only); digest_ok_ cleared when the file could not be read back.
+  EVP_MD_CTX *digest_ = nullptr;
+  long long hashed_to_ = 0;
+  int digest_ok_ = 0;
 };
 
 #endif  // VIRELAN_UPDATER_FILE_UPDATER_H

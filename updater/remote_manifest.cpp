@@ -160,6 +160,7 @@ int http_fetch_remote_manifest_data::fetch(const char *host, int port, int use_t
     downloader.deadline = deadline;
     downloader.set_connection(host, port, use_tls);
     ok = downloader.download(host, path);
+    network_failure = !ok && downloader.failure == vorn_http_downloader::failed_network;
   }
   inflateEnd(&stream);
   // The parser's entries and verdict are this thread's from here on.

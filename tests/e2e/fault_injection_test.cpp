@@ -155,7 +155,8 @@ class FaultInjectionTest : public e2e::launcher_test {
   // Ends a launcher with `stop` while the new build is half downloaded and
   // expects the exit status `status`. Nothing may have changed: no client
   // started, the lock is free, the old build and the manifest are untouched;
-  // and the next run installs and starts the new build.
+  // and the next run resumes the download from the bytes it kept, then
+  // installs and starts the new build.
   void interrupt_download_then_rerun(const std::function<void(e2e::launcher_process &)> &stop,
                                      int status) {
     std::string manifest_before;
@@ -174,10 +175,20 @@ class FaultInjectionTest : public e2e::launcher_test {
     EXPECT_FALSE(path_exists(exe_dir() + "/client_v2"));
     EXPECT_EQ(read_file(manifest_path()), manifest_before);
     expect_consistent();
+    // What arrived is kept, with the record of whose bytes they are, for the
+    // next run to go on from.
+    const std::string partial = read_file(temp_path());
+    EXPECT_TRUE(path_exists(temp_path() + ".part"));
+    EXPECT_EQ(published_.at("client_v2").compare(0, partial.size(), partial), 0);
 
     ASSERT_NO_FATAL_FAILURE(run_to_boot("client_v2"));
     expect_consistent();
     EXPECT_EQ(manifest().size(), 2u);
+    EXPECT_EQ(occurrences(log_text(), "Resuming download of file 'client_v2' from byte " +
+                                          std::to_string(partial.size()) + " of 30000."),
+              1)
+        << log_text();
+    EXPECT_FALSE(path_exists(temp_path() + ".part"));
   }
 
   // True when no process holds the updater lock.
@@ -231,7 +242,8 @@ class FaultInjectionTest : public e2e::launcher_test {
       // The lock, the download area and the manifest's own temporary file
       // are not final names.
       if (name == "." || name == ".." || name == "lock.tmp" || name == "download.tmp" ||
-          name == "update_manifest.lst" || name.rfind("update_manifest.lst.", 0) == 0)
+          name == "download.tmp.part" || name == "update_manifest.lst" ||
+          name.rfind("update_manifest.lst.", 0) == 0)
         continue;
       SCOPED_TRACE("installed file " + name);
       EXPECT_TRUE(published_.count(name));

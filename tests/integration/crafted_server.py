@@ -40,15 +40,28 @@ Hostile modes (each goes on until the client closes, or --hold s pass):
   endless-chunked      a chunked body whose chunks never end
   connection-flood     60 KB of "Connection:" lines of many words, then like ok
 
+Ranges and failing connections (Range "bytes=N-" only; the first --failures
+connections of the server fail as the mode says, the later ones are answered
+like ranged):
+  ranged               200 with the body, or 206 with the rest from byte N and a
+                       Content-Range "bytes N-(size-1)/size"
+  bad-range            like ranged, but the 206 says it starts one byte early
+  gated                like ok, the body in --piece-byte pieces; piece k (k >= 1)
+                       goes out only once the file --gate-dir/k exists
+  flaky                the failing connections are reset right after the request
+  cut                  the failing connections announce the (rest of the) body
+                       and close after half of it
+
 --route PATH=MODE[:BODYFILE] answers the request path PATH in MODE (with that
 body); other paths are answered as --mode or the first segment says. --port
 binds that port instead of a free one.
 
---log FILE appends "accepted" for every connection and "request <first line>"
-once its request was read.
+--log FILE appends "accepted" for every connection, "request <first line>"
+once its request was read, and "range <value>" when it asked for a range.
 """
 
 import argparse
+import os
 import socket
 import struct
 import sys
@@ -70,6 +83,8 @@ def parse_arguments():
     parser.add_argument("--hold", type=float, default=120.0)
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--route", action="append", default=[])
+    parser.add_argument("--failures", type=int, default=0)
+    parser.add_argument("--gate-dir")
     return parser.parse_args()
 
 
@@ -77,6 +92,7 @@ class Server:
     def __init__(self, options):
         self.options = options
         self.log_lock = threading.Lock()
+        self.failed = 0
         self.body = b"crafted body\n"
         if options.body:
             with open(options.body, "rb") as f:
@@ -160,10 +176,61 @@ class Server:
             if delay:
                 time.sleep(delay)
 
-    def answer(self, conn, mode, path, body=None):
+    @staticmethod
+    def range_start(head):
+        for line in head.split(b"\n")[1:]:
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"range":
+                value = value.strip()
+                if value.startswith(b"bytes=") and value.endswith(b"-"):
+                    try:
+                        return int(value[6:-1])
+                    except ValueError:
+                        return None
+        return None
+
+    def take_failure(self):
+        with self.log_lock:
+            if self.failed < self.options.failures:
+                self.failed += 1
+                return True
+        return False
+
+    def ranged(self, conn, body, start, early=0):
+        # 206 for a range inside the body, else 200 with all of it.
+        if start is not None and 0 < start < len(body):
+            first = start - early
+            extra = b"Content-Range: bytes %d-%d/%d\r\n" % (first, len(body) - 1, len(body))
+            return self.counted_head(b"206 Partial Content", len(body) - start, extra), body[start:]
+        return self.counted_head(b"200 OK", len(body)), body
+
+    def answer(self, conn, mode, path, body=None, head=b""):
         if body is None:
             body = self.body
-        if mode == "split":
+        if mode in ("ranged", "bad-range", "flaky", "cut"):
+            start = self.range_start(head)
+            if mode == "flaky" and self.take_failure():
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                return
+            answer_head, rest = self.ranged(conn, body, start, 1 if mode == "bad-range" else 0)
+            if mode == "cut" and self.take_failure():
+                conn.sendall(answer_head + rest[:len(rest) // 2])
+                return
+            conn.sendall(answer_head + rest)
+            self.wait_for_client_close(conn)
+        elif mode == "gated":
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            pieces = [body[at:at + self.options.piece]
+                      for at in range(0, len(body), self.options.piece)]
+            deadline = time.monotonic() + self.options.hold
+            conn.sendall(self.counted_head(b"200 OK", len(body)) + (pieces[0] if pieces else b""))
+            for k in range(1, len(pieces)):
+                gate = os.path.join(self.options.gate_dir, str(k))
+                while not os.path.exists(gate) and time.monotonic() < deadline:
+                    time.sleep(0.005)
+                conn.sendall(pieces[k])
+            self.wait_for_client_close(conn)
+        elif mode == "split":
             with open(self.options.raw, "rb") as f:
                 raw = f.read()
             parts = path.strip("/").split("/")
@@ -270,16 +337,19 @@ class Server:
                 return
             first_line = head.split(b"\n", 1)[0].rstrip(b"\r").decode("latin-1")
             self.log("request " + first_line)
+            start = self.range_start(head)
+            if start is not None:
+                self.log("range bytes=%d-" % start)
             parts = first_line.split(" ")
             path = parts[1] if len(parts) > 1 else "/"
             if path in self.routes:
                 mode, body = self.routes[path]
-                self.answer(conn, mode, path, body)
+                self.answer(conn, mode, path, body, head)
                 return
             mode = self.options.mode
             if not mode:
                 mode = path.lstrip("/").split("/", 1)[0].split("?", 1)[0]
-            self.answer(conn, mode, path)
+            self.answer(conn, mode, path, head=head)
         except OSError:
             pass
         finally:

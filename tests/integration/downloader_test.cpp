@@ -384,17 +384,36 @@ TEST_F(CraftedServerTest, ResetWithoutProgressCallbackRemovesThePartialFile) {
   EXPECT_FALSE(path_exists(destination));
 }
 
-TEST_F(CraftedServerTest, SlowBodyArrivesInManyBlocks) {
-  if (!start({"--body", server_.file("body.bin", std::string(small, 'x')), "--piece", "4",
-              "--delay", "0.1"}))
-    VIRELAN_MISSING_PEER(skip_reason_);
-  recorder r;
+// The server sends each 4-byte piece only once the block before it was
+// handed over (the data callback opens the gate), so every piece is a read of
+// its own however the machine is loaded.
+struct gated_recorder : recorder {
+  std::string gate_dir;
+  static int on_data(void *user, const char *data, int length) {
+    auto *r = static_cast<gated_recorder *>(user);
+    const int result = recorder::on_data(user, data, length);
+    write_file(r->gate_dir + "/" + std::to_string(r->blocks.size()), "");
+    return result;
+  }
+};
 
-  EXPECT_EQ(1, download_to_callback(server_.port(), "/slow", r));
+TEST_F(CraftedServerTest, SlowBodyArrivesInManyBlocks) {
+  gated_recorder r;
+  r.gate_dir = dir_.path();
+  if (!start({"--mode", "gated", "--gate-dir", r.gate_dir, "--body",
+              server_.file("body.bin", std::string(small, 'x')), "--piece", "4"}))
+    VIRELAN_MISSING_PEER(skip_reason_);
+  vorn_http_downloader d;
+  d.data_callback = gated_recorder::on_data;
+  d.progress_callback = recorder::on_progress;
+  d.callback_user = &r;
+  ASSERT_EQ(1, d.set_connection("127.0.0.1", server_.port(), 0));
+
+  EXPECT_EQ(1, d.download("127.0.0.1", "/"));
 
   EXPECT_EQ(std::string(small, 'x'), r.data);
-  // Pieces 100 ms apart cannot all arrive in one read.
-  EXPECT_GE(r.blocks.size(), 4u);
+  EXPECT_EQ(std::vector<int>(small / 4, 4), r.blocks);
+  expect_progress_after_each_block(r);
 }
 
 TEST_F(CraftedServerTest, StalledServerIsAwaitedAcrossTimeoutSteps) {
@@ -690,6 +709,169 @@ TEST(DownloaderWriteFailureTest, DataThatCannotBeWrittenFailsTheDownload) {
     EXPECT_NE(std::string::npos,
               log.text().find("Warning in vorn_http_downloader::callback_content_data_received(), "
                               "unable to write all data to disk.  Bailing."))
+        << log.text();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Resume: the destination already holds the body's first bytes.
+
+// A file-mode download that resumes after the first `have` bytes of a body of
+// `size` bytes.
+struct resumed_download {
+  int result = -1;
+  int failure = -1;
+  recorder progress;
+};
+
+resumed_download resume_download(int port, const std::string &destination, long long have,
+                                 long long size) {
+  resumed_download out;
+  vorn_http_downloader d;
+  d.progress_callback = recorder::on_progress;
+  d.callback_user = &out.progress;
+  d.expected_size = size;
+  d.resume_from = have;
+  if (!d.set_connection("127.0.0.1", port, 0)) return out;
+  out.result = d.download("127.0.0.1", "/file", destination.c_str());
+  out.failure = d.failure;
+  return out;
+}
+
+TEST(DownloaderResumeTest, OnlyTheRangeAskedForIsAppended) {
+  using D = vorn_http_downloader;
+  const std::string body = random_bytes(300000, 41);
+  const long long have = 123457;
+  enum outcome { whole, unchanged, longer_prefix };
+  const struct {
+    const char *name;
+    std::vector<std::string> arguments;
+    int result;
+    int failure;
+    outcome file;
+    long long first_progress;  // received at the first progress call, -1 none
+  } cases[] = {
+      {"the rest as asked", {"--mode", "ranged"}, 1, D::failed_nothing, whole, have},
+      // A 200 is the whole body: written from byte 0 over the old bytes.
+      {"a server that ignores the range", {"--mode", "ok"}, 1, D::failed_nothing, whole, 0},
+      {"a range that starts a byte early",
+       {"--mode", "bad-range"},
+       0,
+       D::failed_range,
+       unchanged,
+       -1},
+      {"range not satisfiable",
+       {"--mode", "raw", "--raw", "416"},
+       0,
+       D::failed_range,
+       unchanged,
+       -1},
+      {"not found", {"--mode", "404"}, 0, D::failed_answer, unchanged, -1},
+      {"a reset before the answer",
+       {"--mode", "flaky", "--failures", "1"},
+       0,
+       D::failed_network,
+       unchanged,
+       -1},
+      {"cut again in the rest",
+       {"--mode", "cut", "--failures", "1"},
+       0,
+       D::failed_network,
+       longer_prefix,
+       have},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    crafted_server server;
+    std::vector<std::string> arguments = c.arguments;
+    if (arguments.back() == "416")
+      arguments.back() =
+          server.file("416.txt",
+                      "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */300000\r\n"
+                      "Content-Length: 0\r\n\r\n");
+    arguments.insert(arguments.end(), {"--body", server.file("body.bin", body)});
+    std::string why;
+    if (!server.start(arguments, &why)) VIRELAN_MISSING_PEER(why);
+    temp_dir dir;
+    const std::string destination = dir / "download.tmp";
+    write_file(destination, body.substr(0, have));
+    log_capture log;
+
+    const resumed_download r =
+        resume_download(server.port(), destination, have, static_cast<long long>(body.size()));
+
+    EXPECT_EQ(c.result, r.result) << log.text();
+    EXPECT_EQ(c.failure, r.failure);
+    const std::string after = read_file(destination);
+    if (c.file == whole) {
+      EXPECT_TRUE(after == body);
+    }
+    if (c.file == unchanged) {
+      EXPECT_TRUE(after == body.substr(0, have));
+    }
+    if (c.file == longer_prefix) {
+      EXPECT_GT(after.size(), static_cast<size_t>(have));
+      EXPECT_TRUE(body.compare(0, after.size(), after) == 0);
+    }
+    EXPECT_NE(std::string::npos, server.log().find("range bytes=123457-\n")) << server.log();
+    if (c.first_progress < 0) {
+      EXPECT_TRUE(r.progress.progress.empty());
+    } else {
+      // Whole-file figures: a resumed body counts from where it resumed.
+      ASSERT_FALSE(r.progress.progress.empty());
+      EXPECT_EQ(std::make_pair(c.first_progress, static_cast<long long>(body.size())),
+                r.progress.progress.front());
+      if (c.file == whole) {
+        EXPECT_EQ(static_cast<long long>(body.size()), r.progress.progress.back().first);
+      }
+    }
+  }
+}
+
+TEST_F(NginxDownloadTest, AResumedDownloadAsksNginxForTheRest) {
+  const std::string body = random_bytes(2 * 1024 * 1024 + 5, 43);
+  nginx_.publish("file", body);
+  const std::string destination = dir_ / "download.tmp";
+  const long long have = 1000001;
+  write_file(destination, body.substr(0, have));
+
+  const resumed_download r =
+      resume_download(nginx_.port(), destination, have, static_cast<long long>(body.size()));
+
+  EXPECT_EQ(1, r.result);
+  EXPECT_TRUE(read_file(destination) == body);
+  EXPECT_TRUE(testing_support::eventually(5, [&] {
+    return nginx_.ranges_log().find("GET /file HTTP/1.1 206 bytes=1000001-") != std::string::npos;
+  })) << nginx_.ranges_log();
+}
+
+// Whatever someone put under the destination's name (a link to another file,
+// a second name of another file, a FIFO), the download neither writes through
+// it nor waits on it.
+TEST_F(CraftedServerTest, APlantedLinkFifoOrSecondNameIsNeverWritten) {
+  if (!start({"--mode", "ok"})) VIRELAN_MISSING_PEER(skip_reason_);
+  const std::string victim = dir_ / "victim.txt";
+  const std::string destination = dir_ / "download.tmp";
+  const struct {
+    const char *name;
+    int (*plant)(const char *victim, const char *destination);
+  } cases[] = {
+      {"a symbolic link", [](const char *v, const char *d) { return symlink(v, d); }},
+      {"a hard link", [](const char *v, const char *d) { return link(v, d); }},
+      {"a FIFO", [](const char *, const char *d) { return mkfifo(d, 0600); }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(victim, "the player's own file\n");
+    unlink(destination.c_str());
+    ASSERT_EQ(0, c.plant(victim.c_str(), destination.c_str()));
+    log_capture log;
+
+    EXPECT_EQ(0, download_file(server_.port(), "/", destination));
+
+    EXPECT_EQ("the player's own file\n", read_file(victim));
+    EXPECT_NE(std::string::npos,
+              log.text().find("unable to open output file '" + destination + "'"))
         << log.text();
   }
 }

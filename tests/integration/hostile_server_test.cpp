@@ -65,6 +65,8 @@ long long simulated_ms = 0;
 long long simulated_clock() { return simulated_ms += 1000; }
 
 int verbose_off() { return 0; }
+// The pauses between attempts pass at once; the attempts themselves are real.
+int no_pause(int) { return 0; }
 int beta_off() { return 0; }
 
 struct hostile_case {
@@ -129,6 +131,8 @@ class HostileServerTest : public ::testing::Test {
   void SetUp() override {
     loopback_peers::make_directories(executables());
     unlink((executables() + "/client_v2").c_str());
+    unlink(temp_path().c_str());
+    unlink((temp_path() + ".part").c_str());
     write_file(executables() + "/client_v1", old_build);
     ketu_file_manifest manifest;
     ketu_file_entry *entry = ketu_file_entry::create("client_v1", digest_of(old_build).c_str(),
@@ -175,6 +179,7 @@ class HostileServerTest : public ::testing::Test {
       updater_hooks.beta_mode = beta_off;
       updater_hooks.deadline.clock = simulated_clock;
       updater_hooks.deadline.wait_ms = 20;
+      updater_hooks.sleep_ms = no_pause;
       const int r = run_executable_updater(nullptr, "127.0.0.1", root_path, list_name,
                                            manifest_path().c_str(), executables().c_str(),
                                            temp_path().c_str());
@@ -208,6 +213,7 @@ TEST_F(HostileServerTest, EveryHostileAnswerEndsBoundedAndLeavesTheInstalledBuil
   const std::string file_failed = "Unable to update file 'client_v2' - download failed.";
   for (const hostile_case &c : hostile_cases()) {
     SCOPED_TRACE(c.name);
+    SetUp();  // each row starts from the same executables directory
     crafted_server server;
     std::string why;
     if (!start(server, c, &why)) VIRELAN_MISSING_PEER(why);
@@ -223,7 +229,15 @@ TEST_F(HostileServerTest, EveryHostileAnswerEndsBoundedAndLeavesTheInstalledBuil
     EXPECT_LT(o.seconds, 30.0);
     EXPECT_LT(o.peak_kib, c.memory_kib * sanitizer_memory_factor);
     EXPECT_LT(o.log.size(), 16u * 1024u);
-    EXPECT_LE(temp_size(), 0);
+    // A stalled file download is a network failure: what arrived stays for the
+    // next run to resume, never more than the listed size and only the build's
+    // own first bytes. Every refusal empties the temporary file.
+    if (!list_case && std::string(c.limit) == "transfer stalled") {
+      EXPECT_LE(temp_size(), static_cast<long long>(new_build.size()));
+      EXPECT_EQ(new_build.compare(0, static_cast<size_t>(temp_size()), read_file(temp_path())), 0);
+    } else {
+      EXPECT_LE(temp_size(), 0);
+    }
     EXPECT_EQ(read_file(executables() + "/client_v1"), old_build);
     EXPECT_FALSE(path_exists(executables() + "/client_v2"));
     EXPECT_EQ(read_file(manifest_path()), manifest_before_);

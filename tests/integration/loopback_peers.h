@@ -1,6 +1,7 @@
 // Real servers for the integration tests of the network code, each started on a
 // loopback port by its start() and stopped (SIGTERM, then waited for) by its
-// destructor: Debian's nginx serving a directory, the crafted Python server
+// destructor: Debian's nginx serving a directory, Debian's tinyproxy as a web
+// proxy, the crafted Python server
 // (crafted_server.py beside this file) for unusual and broken answers, and
 // `openssl s_server -WWW` serving a directory over TLS with a throw-away
 // certificate.
@@ -12,6 +13,9 @@
 //
 // The crafted server is found through VIRELAN_TEST_DIR, this file's
 // directory, which the test program's CMake target defines.
+//
+// nginx also writes ranges.log: each request with its status and Range
+// header (ranges_log()).
 //
 // Beside the peers, a few helpers for what the tests serve and run:
 // compress_text() (a gzip file or a zlib stream of a text), make_directories()
@@ -302,6 +306,8 @@ class nginx_server {
 
   std::string root() const { return dir_ / "www"; }
   int port() const { return port_; }
+  // One line per request: "<request line> <status> <Range header or ->".
+  std::string ranges_log() const { return testing_support::read_file(dir_ / "ranges.log"); }
 
  private:
   void write_config() {
@@ -317,6 +323,11 @@ class nginx_server {
                                                        "  access_log " +
                                                        d +
                                                        "/access.log;\n"
+                                                       "  log_format ranges "
+                                                       "'$request $status $http_range';\n"
+                                                       "  access_log " +
+                                                       d +
+                                                       "/ranges.log ranges;\n"
                                                        "  client_body_temp_path " +
                                                        d +
                                                        "/client_body;\n"
@@ -342,6 +353,52 @@ class nginx_server {
                                                        "  }\n"
                                                        "}\n");
   }
+
+  testing_support::temp_dir dir_;
+  child_process process_;
+  int port_ = -1;
+};
+
+// Debian's tinyproxy on 127.0.0.1:port in the foreground, with a generated
+// configuration; `user`/`password` (when not empty) are required of clients
+// through BasicAuth. Its log records every request it forwards
+// ("Request (file descriptor N): GET http://... HTTP/1.1").
+class tinyproxy_server {
+ public:
+  bool start(const std::string &user, const std::string &password, std::string *why) {
+    const std::string program = find_program({"/usr/bin/tinyproxy", "/usr/sbin/tinyproxy"});
+    if (program.empty()) {
+      *why = "tinyproxy is not installed (Debian package tinyproxy)";
+      return false;
+    }
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      port_ = free_loopback_port();
+      std::string config = "Port " + std::to_string(port_) +
+                           "\nListen 127.0.0.1\nTimeout 30\nMaxClients 16\n"
+                           "Allow 127.0.0.1\nLogLevel Info\nLogFile \"" +
+                           log_path() + "\"\nPidFile \"" + (dir_ / "tinyproxy.pid") + "\"\n";
+      if (!user.empty()) config += "BasicAuth " + user + " " + password + "\n";
+      testing_support::write_file(dir_ / "tinyproxy.conf", config);
+      if (!process_.start({program, "-d", "-c", dir_ / "tinyproxy.conf"}, "",
+                          dir_ / "stderr.log")) {
+        *why = "cannot start " + program;
+        return false;
+      }
+      if (testing_support::eventually(5,
+                                      [&] { return !process_.running() || port_accepts(port_); }) &&
+          process_.running())
+        return true;
+      process_.stop();
+    }
+    *why = "tinyproxy did not start: " + testing_support::read_file(dir_ / "stderr.log") + log();
+    return false;
+  }
+
+  std::string log() const { return testing_support::read_file(log_path()); }
+  int port() const { return port_; }
+
+ private:
+  std::string log_path() const { return dir_ / "tinyproxy.log"; }
 
   testing_support::temp_dir dir_;
   child_process process_;
@@ -385,6 +442,9 @@ class crafted_server {
   }
 
   int port() const { return port_; }
+  // What --log recorded: "accepted", "request <line>" and "range <value>"
+  // lines, one per event.
+  std::string log() const { return testing_support::read_file(log_path()); }
 
  private:
   std::string log_path() const { return dir_ / "connections.log"; }

@@ -587,9 +587,11 @@ class UpdatePassTest : public ::testing::Test {
   }
 
   nginx_server nginx_;
-  // A file that arrives at once, and one that comes in many blocks.
+  // A file that arrives at once, and one that comes in many blocks: no read
+  // takes more than a block, so B arrives in at least 17.
   const std::string a_ = "small file A\n";
-  const std::string b_ = repeated("the long download B\n", 6000);  // 120000 bytes
+  const std::string b_ =
+      repeated("the long download B\n", 16 * vorn_http_downloader::block_size / 20 + 1);
 };
 
 // B takes long enough (by the test's clock) that the manifest, changed by A,
@@ -613,7 +615,7 @@ TEST_F(UpdatePassTest, ChangedManifestIsSavedDuringALongDownloadAndAtTheEnd) {
     update_pass pass(nginx_.port());
     pass.observer.long_download_size = static_cast<int>(b_.size());
     // Five seconds per report: the third report of B is the first one 11
-    // seconds after A's (120000 bytes come in at least 15 blocks).
+    // seconds after A's (B comes in at least 17 blocks).
     pass.observer.clock_step = 5;
     pass.add_entry("client-a", a_);
     pass.add_entry("client-b", b_);
@@ -745,10 +747,8 @@ TEST_F(UpdatePassTest, LinkInANamesDirectoriesIsNeverWrittenThrough) {
 }
 
 // A link planted at the download area: the download is never written through
-// it, and the file it points to stays as it was. Disabled until download.tmp
-// is opened without following links (O_NOFOLLOW and a regular-file check);
-// today set_temp_file() and the downloader truncate and fill the link's target.
-TEST_F(UpdatePassTest, DISABLED_ALinkAtTheDownloadAreaIsNeverWrittenThrough) {
+// it, and the file it points to stays as it was.
+TEST_F(UpdatePassTest, ALinkAtTheDownloadAreaIsNeverWrittenThrough) {
   update_pass pass(nginx_.port());
   temp_dir outside;
   write_file(outside / "victim", "someone else's file\n");

@@ -1,0 +1,176 @@
+// Update runs through Debian's tinyproxy on loopback, chosen by http_proxy as
+// a player sets it: the list and the file arrive through the proxy (its log
+// shows both requests), no_proxy sends them past it, and a proxy that is down
+// or refuses fails the run with a line that names it (never its password).
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "common/peer_required.h"
+#include "common/test_support.h"
+#include "integration/loopback_peers.h"
+#include "updater/executable_updater.h"
+
+namespace {
+
+using loopback_peers::compress_text;
+using loopback_peers::nginx_server;
+using loopback_peers::tinyproxy_server;
+using testing_support::log_capture;
+using testing_support::path_exists;
+using testing_support::read_file;
+using testing_support::temp_dir;
+
+const char root_path[] = "/downloads/torvane_v3";
+const char list_name[] = "manifest_linux32_executables.txt.gz";
+const std::string build = "the client, fetched through a proxy\n";
+
+int no_pause(int) { return 0; }
+
+// Sets the four proxy variables for one test and puts them back.
+class proxy_environment {
+ public:
+  proxy_environment(const char *lower, const char *upper, const char *no_proxy) {
+    for (const char *name : names_) {
+      const char *value = getenv(name);
+      saved_.push_back(value != nullptr ? value : "");
+      had_.push_back(value != nullptr);
+      unsetenv(name);
+    }
+    if (lower != nullptr) setenv("http_proxy", lower, 1);
+    if (upper != nullptr) setenv("HTTP_PROXY", upper, 1);
+    if (no_proxy != nullptr) setenv("no_proxy", no_proxy, 1);
+  }
+  ~proxy_environment() {
+    for (size_t i = 0; i < 4; ++i) {
+      if (had_[i])
+        setenv(names_[i], saved_[i].c_str(), 1);
+      else
+        unsetenv(names_[i]);
+    }
+  }
+
+ private:
+  const char *names_[4] = {"http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY"};
+  std::vector<std::string> saved_;
+  std::vector<bool> had_;
+};
+
+class ProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_hooks_ = updater_hooks;
+    std::string why;
+    if (!nginx_.start(&why)) VIRELAN_MISSING_PEER(why);
+    nginx_.publish(std::string(root_path + 1) + "/client", build);
+    nginx_.publish(
+        std::string(root_path + 1) + "/" + list_name,
+        compress_text("0123456789abcdef0123 " + std::to_string(build.size()) + " client\n", true));
+    updater_hooks.port = nginx_.port();
+    updater_hooks.sleep_ms = no_pause;
+  }
+  void TearDown() override { updater_hooks = saved_hooks_; }
+
+  int run() {
+    return run_executable_updater(nullptr, "127.0.0.1", root_path, list_name,
+                                  (executables_ + "/update_manifest.lst").c_str(),
+                                  executables_.c_str(), (executables_ + "/download.tmp").c_str());
+  }
+  std::string through(const std::string &path) const {
+    return "GET http://127.0.0.1:" + std::to_string(nginx_.port()) + root_path + "/" + path +
+           " HTTP/1.1";
+  }
+
+  nginx_server nginx_;
+  temp_dir config_;
+  const std::string executables_ = config_ / "executables";
+
+ private:
+  executable_updater_hooks saved_hooks_;
+};
+
+TEST_F(ProxyTest, TheListAndTheFileComeThroughTheProxy) {
+  const struct {
+    const char *name;
+    const char *user;  // what the proxy requires ("" nothing)
+    const char *credentials;
+    bool upper_case;
+  } cases[] = {
+      {"http_proxy", "", "", false},
+      {"HTTP_PROXY alone", "", "", true},
+      {"a proxy that asks for a password", "alice", "alice:s3cret@", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    tinyproxy_server proxy;
+    std::string why;
+    if (!proxy.start(c.user, "s3cret", &why)) VIRELAN_MISSING_PEER(why);
+    const std::string url =
+        std::string("http://") + c.credentials + "127.0.0.1:" + std::to_string(proxy.port());
+    proxy_environment environment(c.upper_case ? nullptr : url.c_str(),
+                                  c.upper_case ? url.c_str() : nullptr, nullptr);
+    unlink((executables_ + "/client").c_str());
+    unlink((executables_ + "/update_manifest.lst").c_str());
+
+    EXPECT_EQ(1, run());
+
+    EXPECT_EQ(build, read_file(executables_ + "/client"));
+    EXPECT_TRUE(testing_support::eventually(5, [&] {
+      return proxy.log().find(through(list_name)) != std::string::npos &&
+             proxy.log().find(through("client")) != std::string::npos;
+    })) << proxy.log();
+  }
+}
+
+TEST_F(ProxyTest, HostsInNoProxyAreFetchedDirectly) {
+  tinyproxy_server proxy;
+  std::string why;
+  if (!proxy.start("", "", &why)) VIRELAN_MISSING_PEER(why);
+  const std::string url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  proxy_environment environment(url.c_str(), nullptr, "localhost, 127.0.0.0/8");
+
+  EXPECT_EQ(1, run());
+
+  EXPECT_EQ(build, read_file(executables_ + "/client"));
+  EXPECT_EQ(std::string::npos, proxy.log().find("Request")) << proxy.log();
+}
+
+// The run fails as an unreachable server fails: the list is not fetched,
+// nothing on disk changes, and the log names the proxy without its password.
+TEST_F(ProxyTest, AProxyThatIsDownOrRefusesFailsTheRunClearly) {
+  tinyproxy_server strict;
+  std::string why;
+  if (!strict.start("alice", "s3cret", &why)) VIRELAN_MISSING_PEER(why);
+  const int closed_port = loopback_peers::free_loopback_port();
+  const struct {
+    const char *name;
+    std::string url;
+    std::string line;
+  } cases[] = {
+      {"nothing listens", "http://alice:topsecret@127.0.0.1:" + std::to_string(closed_port),
+       "connect to the proxy '127.0.0.1:" + std::to_string(closed_port) + "' failed."},
+      {"wrong password", "http://alice:topsecret@127.0.0.1:" + std::to_string(strict.port()),
+       // tinyproxy answers a wrong password with 401, a missing one with 407.
+       " through the proxy '127.0.0.1:" + std::to_string(strict.port()) + "'."},
+      {"an unsupported scheme", "socks5://127.0.0.1:1080",
+       "the http_proxy setting cannot be used: only http:// proxies are supported."},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    proxy_environment environment(c.url.c_str(), nullptr, nullptr);
+    log_capture log;
+
+    EXPECT_EQ(0, run());
+
+    EXPECT_NE(std::string::npos, log.text().find(c.line)) << log.text();
+    EXPECT_NE(std::string::npos,
+              log.text().find(std::string("Error fetching update file '") + list_name +
+                              "' from remote server, aborting update."));
+    EXPECT_EQ(std::string::npos, log.text().find("topsecret")) << log.text();
+    EXPECT_FALSE(path_exists(executables_ + "/client"));
+  }
+}
+
+}  // namespace
