@@ -6,37 +6,37 @@
 // first text needs it, and loading it is most of a small window's start-up
 // after the toolkit's own).
 //
-// Ownership: the warm-up owns its thread and the picture until take_picture()
-// hands the picture over. Threads: start() and take_picture() on the GUI
-// thread, once each, in that order; between them the thread touches only the
-// warm-up's own members and thread-safe libraries (libpng, fontconfig).
+// The thread is detached: start-up may end the process (-h, a fatal error)
+// before the picture is ever taken, and a joinable thread would then have to
+// be waited for on every such path. What the thread makes lives in a state it
+// shares with the warm-up, so it never outlives what it writes to.
+//
+// Threads: start() and take_picture() on the GUI thread, once each, in that
+// order; the thread touches only the shared state (under its mutex) and
+// thread-safe libraries (libpng, fontconfig).
 #ifndef VIRELAN_LAUNCHER_STARTUP_WARMUP_H
 #define VIRELAN_LAUNCHER_STARTUP_WARMUP_H
 
 #include <wx/image.h>
 
-#include <thread>
+#include <memory>
 
 class startup_warmup {
  public:
   startup_warmup() = default;
-  ~startup_warmup();
   startup_warmup(const startup_warmup &) = delete;
   startup_warmup &operator=(const startup_warmup &) = delete;
 
   // Starts the thread; where none can be started the work is done by
   // take_picture() instead.
   void start();
-  // Waits for the thread and returns the decoded picture (invalid when the
-  // PNG could not be read).
+  // Waits for the thread's work and returns the decoded picture (invalid when
+  // the PNG could not be read).
   wxImage take_picture();
 
  private:
-  void run();
-
-  std::thread thread_;
-  bool done_ = false;  // run() has been done (written only before the join)
-  wxImage picture_;
+  struct shared_state;
+  std::shared_ptr<shared_state> state_;
 };
 
 #endif  // VIRELAN_LAUNCHER_STARTUP_WARMUP_H
