@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr int module_downloader = 11;
 
 void report(const char *text, int category) { debug_message(text, category, module_downloader); }
 

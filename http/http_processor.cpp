@@ -11,7 +11,6 @@
 #include "support/debug_log.h"
 
 namespace {
-constexpr int module_http = 3;
 constexpr int body_block = 8192;
 }  // namespace
 

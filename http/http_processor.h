@@ -75,16 +75,24 @@ typedef int (*vorn_http_data_callback)(vorn_http_data_processor_oline *processor
 typedef int (*vorn_http_tx_callback)(vorn_http_data_processor_oline *processor, void *user_data,
                                      char *buffer, int maximum);
 
-// Content-type codes of received and sent messages.
+// Content-type codes of received and sent messages: the one table of them,
+// with each code's value and the name that Content-Type carries. The values
+// are fixed. Anything else is http_content_other (99), sent as
+// "binary/unknown".
+#define VIRELAN_HTTP_CONTENT_TYPES(X)                                      \
+  X(http_content_text_plain, 1, "text/plain")                              \
+  X(http_content_text_html, 2, "text/html")                                \
+  X(http_content_form_urlencoded, 10, "application/x-www-form-urlencoded") \
+  X(http_content_xml, 11, "application/xml")                               \
+  X(http_content_rss_xml, 12, "application/rss+xml")                       \
+  X(http_content_json, 13, "application/json")                             \
+  X(http_content_octet_stream, 14, "application/octet-stream")
+
 enum vorn_http_content_type {
-  http_content_text_plain = 1,
-  http_content_text_html = 2,
-  http_content_form_urlencoded = 10,
-  http_content_xml = 11,
-  http_content_rss_xml = 12,
-  http_content_json = 13,
-  http_content_octet_stream = 14,
-  http_content_other = 99,
+#define VIRELAN_HTTP_CONTENT_TYPE_CONSTANT(name, code, text) name = code,
+  VIRELAN_HTTP_CONTENT_TYPES(VIRELAN_HTTP_CONTENT_TYPE_CONSTANT)
+#undef VIRELAN_HTTP_CONTENT_TYPE_CONSTANT
+      http_content_other = 99,
 };
 
 // The value's first token (cut at a blank, ";" or tab) compared ignoring ASCII

@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr int module_http = 3;
 const char header_warning_prefix[] =
     "Warning in vorn_http_data_processor_oline::header_line_parse(), ";
 
@@ -81,13 +80,11 @@ int content_type_code_of(const char *value) {
   static const struct {
     int code;
     const char *name;
-  } names[] = {{1, "text/plain"},
-               {2, "text/html"},
-               {10, "application/x-www-form-urlencoded"},
-               {11, "application/xml"},
-               {12, "application/rss+xml"},
-               {13, "application/json"},
-               {14, "application/octet-stream"}};
+  } names[] = {
+#define VIRELAN_HTTP_CONTENT_TYPE_ENTRY(name, code, text) {code, text},
+      VIRELAN_HTTP_CONTENT_TYPES(VIRELAN_HTTP_CONTENT_TYPE_ENTRY)
+#undef VIRELAN_HTTP_CONTENT_TYPE_ENTRY
+  };
   if (value == nullptr) return http_content_other;
   size_t n = std::strcspn(value, " ;\t");
   for (const auto &entry : names) {

@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr int module_http = 3;
 // Cookies a peer may leave on one processor; more are dropped, so that a peer
 // cannot make a connection grow without bound.
 constexpr int received_cookie_limit = 64;
@@ -40,20 +39,11 @@ int set_field(char (&field)[N], const char *text, const char *setter) {
 
 const char *content_type_name_of(int code) {
   switch (code) {
-    case 1:
-      return "text/plain";
-    case 2:
-      return "text/html";
-    case 10:
-      return "application/x-www-form-urlencoded";
-    case 11:
-      return "application/xml";
-    case 12:
-      return "application/rss+xml";
-    case 13:
-      return "application/json";
-    case 14:
-      return "application/octet-stream";
+#define VIRELAN_HTTP_CONTENT_TYPE_NAME(name, code, text) \
+  case name:                                             \
+    return text;
+    VIRELAN_HTTP_CONTENT_TYPES(VIRELAN_HTTP_CONTENT_TYPE_NAME)
+#undef VIRELAN_HTTP_CONTENT_TYPE_NAME
     default:
       return "binary/unknown";
   }

@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr int module_network = 2;
-
 // Linux error numbers 0..115 and their codes; everything else is unknown.
 int code_of(int e) {
   switch (e) {
@@ -91,52 +89,11 @@ int vorn_network_error_is_temporary(int code) {
 
 const char *vorn_network_error_text(int code) {
   switch (code) {
-    case net_no_error:
-      return "no error";
-    case net_uninitialized:
-      return "network socket subsystem uninitialized";
-    case net_bad_argument:
-      return "bad function argument";
-    case net_fault:
-      return "address/segmentation fault";
-    case net_out_of_descriptors:
-      return "out of file descriptors";
-    case net_out_of_memory:
-      return "oom or buffer space";
-    case net_message_size:
-      return "data too big for operation";
-    case net_address_in_use:
-      return "address in use";
-    case net_broken_pipe:
-      return "broken network pipe";
-    case net_connection_reset:
-      return "connection aborted/reset";
-    case net_host_down:
-      return "remote host down";
-    case net_host_unreachable:
-      return "remote host unreachable";
-    case net_network_down:
-      return "network down";
-    case net_network_unreachable:
-      return "network unreachable";
-    case net_network_reset:
-      return "network was reset";
-    case net_would_block:
-      return "would block";
-    case net_in_progress:
-      return "in progress";
-    case net_interrupted:
-      return "interrupted";
-    case net_connection_refused:
-      return "connection refused";
-    case net_timeout:
-      return "timeout";
-    case net_already:
-      return "already done";
-    case net_is_connected:
-      return "already is connected";
-    case net_not_connected:
-      return "is not connected";
+#define VIRELAN_NETWORK_ERROR_TEXT(name, value, text) \
+  case name:                                          \
+    return text;
+    VIRELAN_NETWORK_ERRORS(VIRELAN_NETWORK_ERROR_TEXT)
+#undef VIRELAN_NETWORK_ERROR_TEXT
     default:
       return "unknown error";
   }

@@ -14,32 +14,38 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-// Library error codes.
+// Library error codes: the one table of them, with each code's value and
+// fixed text (vorn_network_error_text). The values are fixed.
+#define VIRELAN_NETWORK_ERRORS(X)                                     \
+  X(net_unknown_error, -1, "unknown error")                           \
+  X(net_no_error, -2, "no error")                                     \
+  X(net_uninitialized, -10, "network socket subsystem uninitialized") \
+  X(net_bad_argument, -11, "bad function argument")                   \
+  X(net_fault, -12, "address/segmentation fault")                     \
+  X(net_out_of_descriptors, -13, "out of file descriptors")           \
+  X(net_out_of_memory, -14, "oom or buffer space")                    \
+  X(net_message_size, -15, "data too big for operation")              \
+  X(net_address_in_use, -16, "address in use")                        \
+  X(net_broken_pipe, -20, "broken network pipe")                      \
+  X(net_connection_reset, -21, "connection aborted/reset")            \
+  X(net_host_down, -22, "remote host down")                           \
+  X(net_host_unreachable, -23, "remote host unreachable")             \
+  X(net_network_down, -24, "network down")                            \
+  X(net_network_unreachable, -25, "network unreachable")              \
+  X(net_network_reset, -26, "network was reset")                      \
+  X(net_would_block, -30, "would block")                              \
+  X(net_in_progress, -31, "in progress")                              \
+  X(net_interrupted, -32, "interrupted")                              \
+  X(net_connection_refused, -40, "connection refused")                \
+  X(net_timeout, -41, "timeout")                                      \
+  X(net_already, -42, "already done")                                 \
+  X(net_is_connected, -43, "already is connected")                    \
+  X(net_not_connected, -44, "is not connected")
+
 enum {
-  net_unknown_error = -1,
-  net_no_error = -2,
-  net_uninitialized = -10,
-  net_bad_argument = -11,
-  net_fault = -12,
-  net_out_of_descriptors = -13,
-  net_out_of_memory = -14,
-  net_message_size = -15,
-  net_address_in_use = -16,
-  net_broken_pipe = -20,
-  net_connection_reset = -21,
-  net_host_down = -22,
-  net_host_unreachable = -23,
-  net_network_down = -24,
-  net_network_unreachable = -25,
-  net_network_reset = -26,
-  net_would_block = -30,
-  net_in_progress = -31,
-  net_interrupted = -32,
-  net_connection_refused = -40,
-  net_timeout = -41,
-  net_already = -42,
-  net_is_connected = -43,
-  net_not_connected = -44,
+#define VIRELAN_NETWORK_ERROR_CONSTANT(name, value, text) name = value,
+  VIRELAN_NETWORK_ERRORS(VIRELAN_NETWORK_ERROR_CONSTANT)
+#undef VIRELAN_NETWORK_ERROR_CONSTANT
 };
 
 // The code for `errno` as it is now.

@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr int module_network = 2;
 
 // The pool: free buffers linked through `next`. The launcher uses queues from
 // the updater thread only, but the tools and tests run several at once, so the

@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr int module_network = 2;
 // What select() called an exception on a TCP socket: urgent data.
 constexpr short exception_events = POLLPRI;
 

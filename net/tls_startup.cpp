@@ -25,8 +25,6 @@ std::atomic<const char *> ssl_cipher_list{"HIGH:@STRENGTH:!aNULL"};
 
 namespace {
 
-constexpr int module_network = 2;
-constexpr int module_tls = 5;
 constexpr int file_name_size = 512;
 
 char private_key_file[file_name_size];

@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr int module_bulk_allocator = 9;
 
 std::atomic<long long> total_bytes{0};
 std::atomic<int> total_blocks{0};

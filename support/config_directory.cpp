@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr int module_config_directory = 71;
 
 // Heap copy of the chosen directory. A replaced path is never freed: a caller
 // may still hold it.

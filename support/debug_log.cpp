@@ -24,8 +24,6 @@ vorn_signal_safe_logfile debug_logfile;
 
 namespace {
 
-constexpr int module_debug_log = 70;
-constexpr int module_signal_safe_log = 10;
 constexpr int depth_limit = 25;
 // A rotation holds its exclusive lock on the log for one rename; a writer that
 // meets it waits this many times this long (50 ms in all) before it writes

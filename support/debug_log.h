@@ -21,6 +21,29 @@
 
 #include <atomic>
 
+// The modules that report through debug_message(), one number per part of the
+// program: the one table of them (the numbers are fixed; a filter or a reader
+// of the log may select by them).
+#define VIRELAN_DEBUG_MODULES(X) \
+  X(helpers, 1)                  \
+  X(network, 2)                  \
+  X(http, 3)                     \
+  X(tls, 5)                      \
+  X(xml, 6)                      \
+  X(threads, 7)                  \
+  X(bulk_allocator, 9)           \
+  X(signal_safe_log, 10)         \
+  X(downloader, 11)              \
+  X(updater, 12)                 \
+  X(debug_log, 70)               \
+  X(config_directory, 71)
+
+enum debug_module : int {
+#define VIRELAN_DEBUG_MODULE_CONSTANT(name, number) module_##name = number,
+  VIRELAN_DEBUG_MODULES(VIRELAN_DEBUG_MODULE_CONSTANT)
+#undef VIRELAN_DEBUG_MODULE_CONSTANT
+};
+
 // Verbosity threshold tested by callers of debug_log(); 1 in a shipped launcher.
 extern std::atomic<int> debug_level;
 // When 0, debug_message() writes nothing.

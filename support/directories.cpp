@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr int module_helpers = 1;
 
 inline bool is_separator(char c) { return c == '/' || c == '\\'; }
 

@@ -19,7 +19,6 @@ static_assert(sizeof(void *) != 4 || sizeof(extra_desc) == 28, "extra_desc layou
 
 namespace {
 
-constexpr int module_helpers = 1;
 constexpr int line_size = 16384;
 constexpr int tilde_buffer_size = tilde_text_limit + 1;
 

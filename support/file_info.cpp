@@ -12,7 +12,7 @@
 
 int vorn_filename_get_file_info(const char *path, vorn_file_info *info) {
   if (info == nullptr) {
-    debug_message("Error in vorn_filename_get_file_info(), NULL dest.", 4, 1);
+    debug_message("Error in vorn_filename_get_file_info(), NULL dest.", 4, module_helpers);
     return 0;
   }
   struct stat st;

@@ -8,7 +8,6 @@
 
 namespace {
 
-constexpr int module_helpers = 1;
 constexpr int category_warning = 2;
 
 // Collects characters into a caller's buffer, keeping at most `limit` of them

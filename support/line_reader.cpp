@@ -13,8 +13,8 @@ int fget_line(std::FILE *stream, char *destination, int size) {
   }
   destination[stored] = '\0';
   if (stored == size - 1) {
-    debug_message("Warning in fget_line(), string overflow.  String was:", 2, 1);
-    debug_message(destination, 2, 1);
+    debug_message("Warning in fget_line(), string overflow.  String was:", 2, module_helpers);
+    debug_message(destination, 2, module_helpers);
   }
   return stored + 1;
 }

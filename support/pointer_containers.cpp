@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr int module_helpers = 1;
 constexpr int category_alloc = 2;
 
 void report_no_room(const char *operation, long long pointers) {

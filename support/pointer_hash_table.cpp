@@ -7,7 +7,6 @@
 
 namespace {
 
-constexpr int module_helpers = 1;
 constexpr int category_initial_alloc = 1;
 constexpr int category_alloc = 2;
 constexpr int category_duplicate = 4;

@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr int module_helpers = 1;
 constexpr int category_error = 2;
 constexpr int category_verbose = 256;
 

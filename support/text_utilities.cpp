@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr int module_helpers = 1;
 constexpr int category_error = 4;
 constexpr std::size_t longest_text = bounded_text::capacity - 1;
 

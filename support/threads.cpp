@@ -8,7 +8,6 @@
 
 namespace {
 
-constexpr int module_threads = 7;
 
 // Handed to the new thread, which frees it.
 struct thread_start {

@@ -65,7 +65,7 @@ int word_prefix_length(const char *word, const char *text) {
 
 const char *next_arg(const char *text) {
   if (text == nullptr) {
-    debug_message("Error in next_arg(), NULL pointer passed in.", 256, 1);
+    debug_message("Error in next_arg(), NULL pointer passed in.", 256, module_helpers);
     return nullptr;
   }
   const char *p = text;
@@ -78,7 +78,7 @@ const char *next_arg(const char *text) {
 
 const char *next_arg_eol(const char *text) {
   if (text == nullptr) {
-    debug_message("Error in next_arg_eol(), NULL pointer passed in.", 256, 1);
+    debug_message("Error in next_arg_eol(), NULL pointer passed in.", 256, module_helpers);
     return nullptr;
   }
   const char *p = text;
@@ -91,7 +91,7 @@ const char *next_arg_eol(const char *text) {
 
 const char *last_arg(const char *text) {
   if (text == nullptr) {
-    debug_message("Error in last_arg(), NULL pointer passed in.", 256, 1);
+    debug_message("Error in last_arg(), NULL pointer passed in.", 256, module_helpers);
     return nullptr;
   }
   const char *last = text;

@@ -435,7 +435,8 @@ int on_request(vorn_http_data_processor_oline *p, void *user) {
   }
   if (status != 0) {
     log_request(c, status, 0);
-    return p->send_response(status, 1, 0, status == 503 ? "Service Unavailable" : "Not Found");
+    return p->send_response(status, http_content_text_plain, 0,
+                            status == 503 ? "Service Unavailable" : "Not Found");
   }
 
   c->body_fd = fd;
@@ -444,7 +445,7 @@ int on_request(vorn_http_data_processor_oline *p, void *user) {
   // connection.
   const int length = info.st_size > INT_MAX ? -1 : static_cast<int>(info.st_size);
   log_request(c, 200, head ? 0 : static_cast<long long>(info.st_size));
-  const int queued = p->send_response(200, 14, length, "OK");
+  const int queued = p->send_response(200, http_content_octet_stream, length, "OK");
   // HEAD and short files: nothing (more) will be pulled.
   if (p->tx_body_remaining == 0) c->release_body();
   return queued;

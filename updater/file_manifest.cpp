@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr int module_updater = 12;
 // One manifest line and its terminator.
 constexpr int line_buffer = ketu_manifest_line_limit + 1;
 

@@ -14,7 +14,6 @@
 #include "support/debug_log.h"
 
 namespace {
-constexpr int module_updater = 12;
 // Inflated text per inflate() call: large enough that the per-call overhead
 // and the line left over at a block's end are small against the block.
 constexpr int inflate_block_size = 256 * 1024;

@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr int module_xml = 6;
 constexpr int input_warning = 64;
 constexpr int header_warning = 128;
 

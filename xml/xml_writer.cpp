@@ -6,7 +6,6 @@
 #include "support/debug_log.h"
 
 namespace {
-constexpr int module_xml = 6;
 }
 
 vorn_xml_writer::~vorn_xml_writer() {
