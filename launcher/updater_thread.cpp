@@ -17,8 +17,8 @@
 
 namespace {
 
-void window_set_progress(void *window, double percent) {
-  static_cast<launcher_mw *>(window)->set_progress(percent);
+void window_set_progress(void *window, const update_progress &report) {
+  static_cast<launcher_mw *>(window)->set_progress(report.percent);
 }
 int current_beta_mode() { return get_beta_test_enable(); }
 int current_verbose_mode() { return verbose_mode.load(); }
@@ -29,8 +29,10 @@ int updater_thread_main(void *window) {
   bounded_text temporary;
   temporary.append(vorn_client_get_config_directory());
   temporary.append("/executables/download.tmp");
-  run_executable_updater(window, VIRELAN_UPDATE_HOST, update_root_path, update_list_name,
-                         manifest_path.c_str(), executables_dir.c_str(), temporary.c_str());
+  if (run_executable_updater(window, VIRELAN_UPDATE_HOST, update_root_path, update_list_name,
+                             manifest_path.c_str(), executables_dir.c_str(),
+                             temporary.c_str()) == update_run_fatal)
+    std::exit(1);
   // The lock first: once `update_done` is seen, the boot may exec a client
   // image, which would otherwise inherit the locked descriptor.
   vorn_unlock_file(updater_lock.load());
@@ -39,7 +41,7 @@ int updater_thread_main(void *window) {
 }
 
 void start_updater(launcher_mw *window) {
-  updater_hooks.set_progress = window_set_progress;
+  updater_hooks.progress = window_set_progress;
   updater_hooks.beta_mode = current_beta_mode;
   updater_hooks.verbose_mode = current_verbose_mode;
   updater_hooks.port = VIRELAN_UPDATE_PORT;
