@@ -1,11 +1,10 @@
 // The launcher's process-wide state: the paths every part of the launcher works
-// with, the updater lock, and the flags the GUI thread and the updater thread
-// share.
+// with and the options of the command line. The update runs' own state (the
+// lock, the worker, the flags) is the update cycle's alone (update_cycle.h).
 //
-// The four paths are built once by start-up on the GUI thread, before any
-// updater thread exists, and only read afterwards. The flags are atomics: the
-// updater thread sets `update_done` and releases `updater_lock` while the GUI
-// thread's timer polls them.
+// The four paths and `verbose_mode` are set once by start-up on the GUI thread,
+// before any updater worker exists, and only read afterwards (the worker reads
+// `verbose_mode`, hence the atomic).
 #ifndef VIRELAN_LAUNCHER_LAUNCHER_STATE_H
 #define VIRELAN_LAUNCHER_LAUNCHER_STATE_H
 
@@ -31,10 +30,7 @@ extern bounded_text executables_dir;  // <config>/executables
 extern bounded_text bootname_path;    // <config>/bootname.txt: the image started last
 extern bounded_text lock_path;        // <config>/executables/lock.tmp
 
-extern std::atomic<int> updater_lock;     // descriptor of the held lock file, or -1
-extern std::atomic<int> update_done;      // the updater thread has finished its run
-extern std::atomic<int> updater_started;  // an updater thread was started at least once
-extern std::atomic<int> verbose_mode;     // -v was given
+extern std::atomic<int> verbose_mode;  // -v was given
 
 class vorn_bitmap;
 // The decoded background picture; made at start-up, never freed.

@@ -81,7 +81,8 @@ testing::AssertionResult asks_for_no_decorations(const std::string &xprop_output
 }
 
 silent_update_server::silent_update_server(int port) {
-  fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  // Not inherited by the programs the test starts: closing it here must close it.
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int on = 1;
   setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
