@@ -11,6 +11,7 @@
 #include <atomic>
 
 #include "support/bounded_text.h"
+#include "updater/update_layout.h"
 
 // Base name of the configuration directory (~/.Virelan and its fallbacks).
 constexpr const char *config_directory_base_name = "Virelan";
@@ -18,10 +19,8 @@ constexpr const char *config_directory_base_name = "Virelan";
 constexpr const char *debug_log_file_name = "/torvane_launcher_log.txt";
 // A log larger than this is set aside as ".old" at start-up.
 constexpr long long debug_log_rotate_bytes = 1024 * 1024;
-constexpr const char *manifest_file_suffix = "/executables/update_manifest.lst";
-constexpr const char *executables_dir_suffix = "/executables";
+// The updater's own (manifest, executables, lock, download area): update_layout.h.
 constexpr const char *bootname_file_suffix = "/bootname.txt";
-constexpr const char *lock_file_suffix = "/executables/lock.tmp";
 // The launcher's version text, shown in the window and passed to the client.
 constexpr const char *launcher_version_text = "1.096-gtk-rc5";
 

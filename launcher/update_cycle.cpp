@@ -13,6 +13,7 @@
 #include "support/config_directory.h"
 #include "support/debug_log.h"
 #include "support/file_lock.h"
+#include "updater/update_layout.h"
 #include "virelan/build_config.h"
 
 namespace {

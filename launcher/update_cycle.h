@@ -41,11 +41,6 @@
 #include "launcher/download_progress.h"
 #include "updater/executable_updater.h"
 
-// The update server's list and the download area: constants of the build.
-constexpr const char *update_root_path = "/downloads/torvane_v3";
-constexpr const char *update_list_name = "manifest_linux32_executables.txt.gz";
-constexpr const char *download_file_suffix = "/executables/download.tmp";
-
 // What the worker tells the GUI thread; small, copied through the queue.
 struct update_message {
   enum kind_t { progress, finished, fatal };
