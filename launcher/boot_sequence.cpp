@@ -8,28 +8,21 @@
 #include <cstdio>
 #include <cstring>
 
+#include "launcher/boot_choice.h"
 #include "launcher/launcher_config.h"
 #include "launcher/launcher_state.h"
 #include "launcher/launcher_window.h"
-#include "launcher/updater_thread.h"
+#include "launcher/update_cycle.h"
 #include "support/bounded_text.h"
 #include "support/debug_log.h"
 #include "support/file_info.h"
-#include "support/file_lock.h"
 #include "support/line_reader.h"
 #include "support/process_launch.h"
+#include "updater/file_manifest.h"
 
-ketu_file_manifest boot_manifest;
-vorn_pointer_array boot_images;
-std::atomic<int> boot_pass_done{0};
 boot_exec_function boot_exec = vorn_boot_exec;
 
 namespace {
-
-// Newest first: the heap pops the lowest, so the comparison is reversed.
-int reversed_strcmp(const void *a, const void *b) {
-  return std::strcmp(static_cast<const char *>(b), static_cast<const char *>(a));
-}
 
 void close_launcher(launcher_mw *window) {
   // Takes effect once the current event is handled; the toolkit then ends its
@@ -61,35 +54,31 @@ void write_crash_detect_file(const char *name) {
               bootname_path.c_str());
 }
 
-void load_boot_images() {
+std::vector<std::string> load_boot_names() {
   // Every pass starts from the file alone: nothing of an earlier pass stays.
-  boot_images.init();
-  if (boot_manifest.load_file(manifest_path.c_str()) <= 0) return;
-  if (boot_manifest.prune_missing(executables_dir.c_str()) <= 0) return;
-  const int beta = get_beta_test_enable();
-  vorn_pointer_heap heap(reversed_strcmp);
-  for (ketu_file_entry *e = boot_manifest.head; e != nullptr; e = e->next) {
+  std::vector<std::string> names;
+  ketu_file_manifest manifest;
+  if (manifest.load_file(manifest_path.c_str()) <= 0) return names;
+  if (manifest.prune_missing(executables_dir.c_str()) <= 0) return names;
+  for (const ketu_file_entry *e = manifest.head; e != nullptr; e = e->next) {
     if (e->name == nullptr) continue;
-    // A name that could lead outside the executables directory is never started.
-    if (!ketu_is_safe_name(e->name)) continue;
-    // Nor one reached through a link among its directories.
+    // An image reached through a link among its directories is never started
+    // (the file system decides that, so it is checked here, not in the plan).
     if (!vorn_directory_part_has_no_link(executables_dir.c_str(), e->name)) continue;
-    if (!beta && std::strstr(e->name, "beta") != nullptr) continue;
-    heap.push(e->name);
+    names.push_back(e->name);
   }
-  while (void *name = heap.pop()) boot_images.append(name);
-  heap.free();
+  return names;
 }
 
 void boot_tick(launcher_mw *window) {
   window->elapsed_ms += launcher_mw::tick_ms;
   window->animate_windows(launcher_mw::tick_ms);
+  update_cycle &cycle = launcher_update_cycle();
 
-  if (updater_lock < 0) {
-    updater_lock = vorn_lock_file(lock_path.c_str());
-    if (updater_lock >= 0) {
+  if (!cycle.has_lock()) {
+    if (cycle.take_lock()) {
       if (debug_level > 1) debug_log("OnTimer(), late start of updater thread.\n");
-      start_updater(window);
+      cycle.start();
       return;
     }
     if (window->elapsed_ms <= 3000) return;
@@ -100,19 +89,23 @@ void boot_tick(launcher_mw *window) {
     close_launcher(window);
     return;
   }
-  if (window->elapsed_ms <= 1000 || !update_done || window->options_view) return;
+  if (window->elapsed_ms <= 1000 || !cycle.finished() || window->options_view) return;
   // One pass per finished update run.
-  if (boot_pass_done) return;
-  boot_pass_done = 1;
+  if (!cycle.claim_boot_pass()) return;
 
-  load_boot_images();
+  const std::vector<std::string> names = load_boot_names();
   bounded_text previous;
   if (std::FILE *file = vorn_fopen_regular_for_reading(bootname_path.c_str())) {
     char line[1024];
     if (fget_line(file, line, sizeof line) > 0) previous.assign(line);
     std::fclose(file);
   }
-  const int count = boot_images.count;
+  std::vector<const char *> candidates;
+  for (const std::string &name : names) candidates.push_back(name.c_str());
+  const std::vector<boot_attempt> plan =
+      plan_boot(candidates, get_beta_test_enable() != 0, previous.c_str());
+
+  const int count = static_cast<int>(plan.size());
   if (count == 0) {
     static const char *const none[] = {
         "\n",
@@ -126,15 +119,14 @@ void boot_tick(launcher_mw *window) {
   }
   if (debug_level > 2)
     debug_log("Loaded %d entries from current manifest file '%s'.\n", count, manifest_path.c_str());
-  for (int i = 0; i < count; ++i)
-    if (debug_level > 1)
-      debug_log("Got executable filename '%s'.\n", static_cast<const char *>(boot_images.slots[i]));
+  for (const boot_attempt &attempt : plan)
+    if (debug_level > 1) debug_log("Got executable filename '%s'.\n", attempt.name);
 
-  for (int i = 0; i < count; ++i) {
-    const char *name = static_cast<const char *>(boot_images.slots[i]);
-    if (std::strcmp(name, previous.c_str()) == 0) {
+  for (const boot_attempt &attempt : plan) {
+    const char *name = attempt.name;
+    if (attempt.step != boot_step::start) {
       if (debug_level > 0) debug_log("Previous boot of image '%s' failed.\n", name);
-      if (count != 1) {
+      if (attempt.step == boot_step::skip_failed) {
         if (debug_level > 0) debug_log("Skipping, will try older images.\n");
         continue;
       }

@@ -123,7 +123,7 @@ void progress_bar::set_value(double percent) {
 }
 
 void progress_bar::refresh_if_changed() {
-  if (value.load() != drawn_value) refresh(true);
+  if (value != drawn_value) refresh(true);
 }
 
 void progress_bar::refresh(bool) { Refresh(false); }
@@ -132,7 +132,7 @@ void progress_bar::draw(vorn_bitmap &bitmap) {
   const wxSize inside = GetClientSize();
   const int w = inside.x;
   const int h = inside.y;
-  const double current = value.load();
+  const double current = value;
   // Truncated toward zero, then kept on the bar (a NaN fills nothing).
   const double done = w * current / 100.0f;
   int d = done > 0 ? static_cast<int>(std::min(done, static_cast<double>(w))) : 0;

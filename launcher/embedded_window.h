@@ -9,15 +9,13 @@
 // animation_callback() the launcher's 20 ms timer advances; a window leaves it
 // when its callback returns 0 or when it is destroyed.
 //
-// progress_bar: the download progress bar. Its `value` is written by the
-// updater thread (an atomic, so the GUI thread always reads a whole value) and
-// drawn on the GUI thread; everything else here belongs to the GUI thread.
+// progress_bar: the download progress bar. Like everything here it belongs to
+// the GUI thread: the update cycle hands the worker's figures over to that
+// thread before the status panel sets the bar's value.
 #ifndef VIRELAN_LAUNCHER_EMBEDDED_WINDOW_H
 #define VIRELAN_LAUNCHER_EMBEDDED_WINDOW_H
 
 #include <wx/window.h>
-
-#include <atomic>
 
 #include "bitmap/vorn_bitmap.h"
 
@@ -76,8 +74,8 @@ class progress_bar : public vorn_embedded_window {
   // colour; values outside 0..100 are clamped to the bar.
   void draw(vorn_bitmap &backing) override;
 
-  std::atomic<double> value{0.0};  // percent done; written by the updater thread
-  double drawn_value = -1.0;       // `value` at the last draw
+  double value = 0.0;         // percent done
+  double drawn_value = -1.0;  // `value` at the last draw
   bitmap_colour fill_colour = {0, 255, 0};
   bitmap_colour empty_colour = {0, 0, 0};
 };

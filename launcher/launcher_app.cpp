@@ -12,13 +12,12 @@
 #include "launcher/launcher_state.h"
 #include "launcher/launcher_window.h"
 #include "launcher/transliteration.h"
-#include "launcher/updater_thread.h"
+#include "launcher/update_cycle.h"
 #include "net/tls_startup.h"
 #include "support/bounded_text.h"
 #include "support/config_directory.h"
 #include "support/debug_log.h"
 #include "support/directories.h"
-#include "support/file_lock.h"
 #include "support/words.h"
 
 launcher_app::launcher_app() {
@@ -76,8 +75,8 @@ bool launcher_app::OnInit() {
                 executables_dir.c_str());
     std::exit(1);
   }
-  updater_lock = vorn_lock_file(lock_path.c_str());
-  if (updater_lock < 0) {
+  update_cycle &cycle = launcher_update_cycle();
+  if (!cycle.take_lock()) {
     // Another launcher is updating: the boot sequence retries on every tick.
     if (debug_level > 1) debug_log("OnInit(), unable to get updater file lock.\n");
   } else {
@@ -86,7 +85,7 @@ bool launcher_app::OnInit() {
     vorn_remove_stale_temporaries(executables_dir.c_str(), "update_manifest.lst", 0);
     vorn_remove_stale_temporaries(config_directory, "launcher.cfg",
                                   stale_settings_temporary_seconds);
-    start_updater(&frame_->panel);
+    cycle.start();
   }
   return true;
 }
@@ -129,8 +128,8 @@ int launcher_app::OnExit() {
     debug_log("--------------------------- LAUNCHER EXIT --------------------------\n");
   }
   // A run started after the window went (it cannot be, but the static objects
-  // must never be torn down under the updater thread).
-  if (updater_started && !update_done) quit_launcher(0);
+  // must never be torn down under the updater's worker).
+  launcher_update_cycle().quit_if_running();
   return 0;
 }
 

@@ -5,9 +5,6 @@ bounded_text executables_dir;
 bounded_text bootname_path;
 bounded_text lock_path;
 
-std::atomic<int> updater_lock{-1};
-std::atomic<int> update_done{0};
-std::atomic<int> updater_started{0};
 std::atomic<int> verbose_mode{0};
 
 vorn_bitmap *background_bitmap = nullptr;

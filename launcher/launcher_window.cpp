@@ -8,11 +8,10 @@
 #include "launcher/boot_sequence.h"
 #include "launcher/launcher_config.h"
 #include "launcher/launcher_state.h"
-#include "launcher/updater_thread.h"
+#include "launcher/update_cycle.h"
 #include "support/bounded_text.h"
 #include "support/config_directory.h"
 #include "support/debug_log.h"
-#include "support/file_lock.h"
 
 std::atomic<int> window_constructed{0};
 
@@ -52,15 +51,12 @@ void vorn_frame::add_frame_icon(const wxIcon &icon) {
 }
 
 wxBEGIN_EVENT_TABLE(launcher_mw, vorn_embedded_window)
-    EVT_TIMER(launcher_mw::timer_id, launcher_mw::OnTimer)
-        EVT_TIMER(launcher_mw::progress_id, launcher_mw::OnProgress)
-            EVT_KEY_DOWN(launcher_mw::OnKeyDown) wxEND_EVENT_TABLE()
+    EVT_TIMER(launcher_mw::timer_id, launcher_mw::OnTimer) EVT_KEY_DOWN(launcher_mw::OnKeyDown)
+        wxEND_EVENT_TABLE()
 
-                launcher_mw::launcher_mw(wxWindow *parent, wxWindowID id, const wxString &title,
-                                         const wxPoint &position, const wxSize &size, long style)
-    : vorn_embedded_window(parent, id, title, position, size, style),
-      timer(this, timer_id),
-      progress_source_(this, progress_id) {
+            launcher_mw::launcher_mw(wxWindow *parent, wxWindowID id, const wxString &title,
+                                     const wxPoint &position, const wxSize &size, long style)
+    : vorn_embedded_window(parent, id, title, position, size, style), timer(this, timer_id) {
   status_line_1 =
       new wxStaticText(this, wxID_ANY, title, wxDefaultPosition, wxDefaultSize, wxST_NO_AUTORESIZE);
   status_line_2 =
@@ -96,10 +92,13 @@ wxBEGIN_EVENT_TABLE(launcher_mw, vorn_embedded_window)
 
   options_view = 0;
   elapsed_ms = 0;
+  launcher_update_cycle().watch(this, [this] { on_cycle_change(); });
   window_constructed = 1;
   timer.Start(tick_ms, wxTIMER_CONTINUOUS);
   SetFocus();
 }
+
+launcher_mw::~launcher_mw() { launcher_update_cycle().unwatch(this); }
 
 void launcher_mw::refresh(bool) { Refresh(false); }
 
@@ -112,8 +111,13 @@ void launcher_mw::update_display() {
     line->SetForegroundColour(*wxWHITE);
   }
   const bool beta = get_beta_test_enable() != 0;
+  const update_cycle &cycle = launcher_update_cycle();
   bounded_text line_1;
-  if (beta) {
+  // While a download runs the first line tells its amount, rate and time
+  // left, in beta mode in place of the configuration directory.
+  if (!cycle.detail().empty()) {
+    line_1.append(cycle.detail().c_str());
+  } else if (beta) {
     line_1.append("Config Dir: ");
     line_1.append(vorn_client_get_config_directory());
   }
@@ -122,10 +126,10 @@ void launcher_mw::update_display() {
   if (!options_view) {
     line_2.append(beta ? "(beta test mode - press 'escape' for options)"
                        : "(press 'escape' for options)");
-    const double v = bar->value.load();
+    const double v = bar->value;
     if (v > 0) {
       std::snprintf(line_3, sizeof line_3, "Downloading - %.1f%%", v);
-    } else if (updater_started) {
+    } else if (cycle.started()) {
       std::snprintf(line_3, sizeof line_3, "Checking for updates...");
     }
   } else {
@@ -141,13 +145,8 @@ void launcher_mw::update_display() {
   status_line_3->SetLabel(wxString(line_3));
 }
 
-void launcher_mw::set_progress(double percent) {
-  bar->value = percent;
-  wxQueueEvent(this, new wxTimerEvent(progress_source_));
-}
-
-void launcher_mw::OnProgress(wxTimerEvent &) {
-  bar->refresh_if_changed();
+void launcher_mw::on_cycle_change() {
+  bar->set_value(launcher_update_cycle().percent());
   update_display();
 }
 
@@ -180,12 +179,13 @@ void launcher_mw::toggle_beta() {
   set_beta_test_enable(get_beta_test_enable() == 0 ? 1 : 0);
   update_display();
   // A run in progress (or none yet) picks the new setting up at the boot.
-  if (!update_done) return;
+  update_cycle &cycle = launcher_update_cycle();
+  if (!cycle.finished()) return;
   // A finished run: fetch again for the new setting, holding the boot back.
-  updater_lock = vorn_lock_file(lock_path.c_str());
-  if (updater_lock >= 0) {
+  // Without the lock the next tick retries, and soon gives up.
+  if (cycle.take_lock()) {
     if (debug_level > 1) debug_log("OnTimer(), late start of updater thread.\n");
-    start_updater(this);
+    cycle.start();
   }
 }
 
@@ -204,7 +204,7 @@ launcher_frame::launcher_frame(const wxString &title, const wxPoint &position, c
 }
 
 void launcher_frame::OnClose(wxCloseEvent &event) {
-  if (updater_started && !update_done) quit_launcher(0);
+  launcher_update_cycle().quit_if_running();
   // No run under way: the frame goes, and with it the event loop.
   event.Skip();
 }

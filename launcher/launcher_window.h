@@ -1,14 +1,13 @@
 // The launcher's splash window: a borderless 480x300 frame holding the status
 // panel `launcher_mw`, which shows the background picture, three white status
-// lines and the download progress bar, runs the 20 ms timer, takes the
-// updater's progress reports and handles the keys (Escape: options view, B:
-// beta mode, Q: quit).
+// lines and the download progress bar, runs the 20 ms timer and handles the
+// keys (Escape: options view, B: beta mode, Q: quit).
 //
 // The toolkit's window tree owns everything here: the frame holds the panel as
 // a member, the panel's texts and bar are its children. All of it belongs to
-// the GUI thread, except set_progress(), which the updater thread calls: it
-// stores the value in the bar's atomic and posts an event (identifier 2)
-// through the toolkit's thread-safe queue, touching no window.
+// the GUI thread. The panel watches the update cycle (update_cycle.h) and
+// redraws from its state after every change; it never sees the updater's
+// worker thread, which cannot reach a window at all.
 #ifndef VIRELAN_LAUNCHER_LAUNCHER_WINDOW_H
 #define VIRELAN_LAUNCHER_LAUNCHER_WINDOW_H
 
@@ -36,11 +35,11 @@ class vorn_frame : public wxFrame {
 class launcher_mw : public vorn_embedded_window {
  public:
   static constexpr int timer_id = 1;
-  static constexpr int progress_id = 2;
   static constexpr int tick_ms = 20;
 
   launcher_mw(wxWindow *parent, wxWindowID id, const wxString &title, const wxPoint &position,
               const wxSize &size, long style);
+  ~launcher_mw() override;
 
   void refresh(bool changed) override;
   // The background picture over the whole panel.
@@ -48,8 +47,8 @@ class launcher_mw : public vorn_embedded_window {
 
   // Sets the three status lines from the current state.
   void update_display();
-  // Any thread: the share of the update run that is done, 0 to 100.
-  void set_progress(double percent);
+  // The update cycle changed: the bar follows its share done, the lines its state.
+  void on_cycle_change();
   void toggle_beta();
   void toggle_options();
 
@@ -63,11 +62,7 @@ class launcher_mw : public vorn_embedded_window {
 
  private:
   void OnTimer(wxTimerEvent &event);
-  void OnProgress(wxTimerEvent &event);
   void OnKeyDown(wxKeyEvent &event);
-
-  // Never started: gives the progress events their identifier.
-  wxTimer progress_source_;
 
   wxDECLARE_EVENT_TABLE();
 };
@@ -82,8 +77,9 @@ class launcher_frame : public vorn_frame {
   // Gives the content its size back when a window manager took some of it.
   void OnSize(wxSizeEvent &event);
   // A close from outside (the window manager, Alt+F4) while an update run goes
-  // on ends the process as Q does, before the window that the updater thread
-  // reports its progress to is destroyed.
+  // on ends the process as Q does, before anything is destroyed: the toolkit
+  // would otherwise end its loop and tear down the application and the static
+  // objects the run still uses.
   void OnClose(wxCloseEvent &event);
 
   wxSize content_size_;

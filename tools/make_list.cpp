@@ -45,10 +45,12 @@
 
 #include "updater/file_manifest.h"
 #include "updater/minisign.h"
+#include "updater/update_layout.h"
 
 namespace {
 
-const char default_list_name[] = "manifest_linux32_executables.txt.gz";
+// The list the launcher fetches.
+const char *const default_list_name = update_list_name;
 const char temporary_prefix[] = ".virelan-make-list.";
 
 struct listed_file {

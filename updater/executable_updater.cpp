@@ -11,6 +11,7 @@
 #include "support/file_info.h"
 #include "support/pointer_containers.h"
 #include "support/threads.h"
+#include "updater/fetch_choice.h"
 #include "updater/file_updater.h"
 #include "updater/minisign.h"
 #include "updater/remote_manifest.h"
@@ -23,6 +24,25 @@ namespace {
 
 // When the last "complete" line was considered (updater thread only).
 std::time_t update_progress_time = 0;
+
+// What the pass's callbacks need besides the caller's pointer (updater thread).
+struct pass_context {
+  void *user = nullptr;
+  ketu_file_updater *updater = nullptr;
+  bool fatal_told = false;
+  // The current download's last figure: a smaller one, or any after the
+  // last byte, starts the next download.
+  long long file_received = -1;
+  bool file_complete = false;
+  int download = 0;
+};
+
+// Tells the caller, once, that the manifest could not be saved.
+void tell_fatal(pass_context &context) {
+  if (context.fatal_told || context.updater == nullptr || !context.updater->bailed_out) return;
+  context.fatal_told = true;
+  if (updater_hooks.fatal != nullptr) updater_hooks.fatal(context.user);
+}
 
 int verbose() { return updater_hooks.verbose_mode != nullptr && updater_hooks.verbose_mode() > 0; }
 
@@ -47,7 +67,11 @@ int list_progress(void *, long long received, long long total) {
   return 0;
 }
 
-void byte_progress(void *, long long received, long long total) {
+void byte_progress(void *user, long long received, long long total) {
+  auto *context = static_cast<pass_context *>(user);
+  if (context->file_complete || received < context->file_received) ++context->download;
+  context->file_received = received;
+  context->file_complete = received == total;
   if (!verbose() || debug_level < 1) return;
   if (received != total) {
     debug_log(".");
@@ -64,9 +88,19 @@ double clamp_percent(double percent) {
   return percent > 100 ? 100 : percent;
 }
 
-void percent_progress(void *window, double done, double total) {
+void percent_progress(void *user, double done, double total) {
+  auto *context = static_cast<pass_context *>(user);
+  // The periodic save runs right before every report: a failed one ends the run.
+  tell_fatal(*context);
   double percent = clamp_percent(done * 100 / (total <= 0 ? 1 : total));
-  if (updater_hooks.set_progress != nullptr) updater_hooks.set_progress(window, percent);
+  if (updater_hooks.progress != nullptr) {
+    update_progress report;
+    report.percent = percent;
+    report.received = static_cast<long long>(done);
+    report.total = static_cast<long long>(total);
+    report.download = context->download;
+    updater_hooks.progress(context->user, report);
+  }
   std::time_t now = std::time(nullptr);
   if (now == update_progress_time) return;
   if (!verbose() && debug_level >= 1) debug_log("%5.1f%% complete.\n", percent);
@@ -83,7 +117,7 @@ void summary(const char *format, const char *value) {
 
 }  // namespace
 
-int run_executable_updater(void *window, const char *host, const char *root_path,
+int run_executable_updater(void *user, const char *host, const char *root_path,
                            const char *list_name, const char *manifest_path,
                            const char *destination_path, const char *temp_path) {
   if (verbose() && debug_level > 2) {
@@ -104,7 +138,7 @@ int run_executable_updater(void *window, const char *host, const char *root_path
     report_about("Update list '", list_name, "' refused: this launcher's update key is malformed.");
     report_about("Error fetching update file '", list_name,
                  "' from remote server, aborting update.");
-    return 0;
+    return update_run_abandoned;
   }
 
   http_fetch_remote_manifest_data list;
@@ -145,7 +179,7 @@ int run_executable_updater(void *window, const char *host, const char *root_path
   if (count == -1) {
     report_about("Error fetching update file '", list_name,
                  "' from remote server, aborting update.");
-    return 0;
+    return update_run_abandoned;
   }
   if (verbose()) {
     char text[1024];
@@ -159,7 +193,10 @@ int run_executable_updater(void *window, const char *host, const char *root_path
   updater.percent_callback = percent_progress;
   updater.verbose = verbose();
   updater.file_delay_ms = 0;
-  updater.user_data = window;
+  pass_context context;
+  context.user = user;
+  context.updater = &updater;
+  updater.user_data = &context;
   updater.port = updater_hooks.port;
   updater.check_sha256 = signature != nullptr;
   updater.deadline = updater_hooks.deadline;
@@ -167,62 +204,88 @@ int run_executable_updater(void *window, const char *host, const char *root_path
   if (!updater.set_destination_path(destination_path)) {
     report_about("Unable to set download target directory, to '", destination_path,
                  "', aborting update.");
-    return 0;
+    return update_run_abandoned;
   }
   if (!updater.set_temp_file(temp_path)) {
     report_about("Unable to access temporary download file '", temp_path, "', aborting update.");
-    return 0;
+    return update_run_abandoned;
   }
   if (!updater.load_manifest(manifest_path))
     report_about("Unable to load local manifest file '", manifest_path, "', creating new.");
 
+  // The inputs of the choice: each entry with the manifest's entry of its name
+  // and the size of its file on disk (only names that are safe are looked at).
+  std::vector<const ketu_file_entry *> entries;
+  std::vector<fetch_candidate> candidates;
+  for (const ketu_file_entry *entry = list.head; entry != nullptr; entry = entry->next) {
+    fetch_candidate candidate;
+    candidate.name = entry->name;
+    candidate.hash = entry->hash;
+    candidate.size = entry->size;
+    if (entry->name != nullptr && ketu_is_safe_name(entry->name)) {
+      bounded_text local;
+      updater_text::file_path(local, destination_path, entry->name);
+      vorn_file_info info;
+      if (vorn_filename_get_file_info(local.c_str(), &info) && info.is_regular_file)
+        candidate.disk_size = info.size;
+      if (const ketu_file_entry *known = updater.manifest.find_entry(entry->name)) {
+        candidate.known = true;
+        candidate.known_hash = known->hash;
+        candidate.known_size = known->size;
+      }
+    }
+    entries.push_back(entry);
+    candidates.push_back(candidate);
+  }
+  const bool beta_mode = updater_hooks.beta_mode != nullptr && updater_hooks.beta_mode();
+  const std::vector<fetch_verdict> verdicts = choose_fetches(candidates, beta_mode);
+
   vorn_pointer_array chosen;
   // Entries refused for their names, while the list was read and here.
   int refused = list.refused_names;
-  int first_plain = 1;
-  int first_beta = 1;
-  for (ketu_file_entry *entry = list.head; entry != nullptr; entry = entry->next) {
-    if (entry->name == nullptr) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const ketu_file_entry *entry = entries[i];
+    const fetch_verdict verdict = verdicts[i];
+    if (verdict == fetch_verdict::no_name) {
       report("Error in run_executable_updater(), got null filename?");
       continue;
     }
     // The list decides file names below the executables directory: a name
     // that could reach outside it is never fetched, recorded or started.
-    if (!ketu_is_safe_name(entry->name)) {
+    if (verdict == fetch_verdict::unsafe_name) {
       report_about("Refusing unsafe file name '", entry->name, "' from the update list.");
       ++refused;
       continue;
     }
-    const bool beta = std::strstr(entry->name, "beta") != nullptr;
-    bounded_text local;
-    updater_text::file_path(local, destination_path, entry->name);
-    vorn_file_info info;
-    bool examine_manifest = true;
-    if (!vorn_filename_get_file_info(local.c_str(), &info) || !info.is_regular_file) {
-      if (verbose()) report_about("No backing file for '", local.c_str(), "'.");
-    } else if (info.size != static_cast<long long>(entry->size)) {
-      if (verbose())
-        report_about("File '", entry->name, "' had different expected size, forcing update.");
-      chosen.append(entry);
-      examine_manifest = false;
+    if (verbose() && candidates[i].disk_size == no_backing_file) {
+      bounded_text local;
+      updater_text::file_path(local, destination_path, entry->name);
+      report_about("No backing file for '", local.c_str(), "'.");
     }
-    if (examine_manifest) {
-      if (!updater.needs_update(entry)) {
-        if (verbose()) report_about("File '", entry->name, "' up to date.");
-      } else if (!beta) {
-        if (first_plain) {
-          if (verbose()) report_about("Found first file '", entry->name, "'.");
-          chosen.append(entry);
-        }
-      } else if (first_beta && updater_hooks.beta_mode != nullptr && updater_hooks.beta_mode()) {
-        if (verbose()) report_about("Found first beta file '", entry->name, "'.");
-        chosen.append(entry);
+    // The manifest's own account of a changed entry (verbose only).
+    const bool changed = verdict == fetch_verdict::first_plain ||
+                         verdict == fetch_verdict::first_beta ||
+                         verdict == fetch_verdict::passed_over;
+    if (changed && verbose()) updater.compare_entry(entry);
+    if (verbose()) {
+      switch (verdict) {
+        case fetch_verdict::wrong_size:
+          report_about("File '", entry->name, "' had different expected size, forcing update.");
+          break;
+        case fetch_verdict::up_to_date:
+          report_about("File '", entry->name, "' up to date.");
+          break;
+        case fetch_verdict::first_plain:
+          report_about("Found first file '", entry->name, "'.");
+          break;
+        case fetch_verdict::first_beta:
+          report_about("Found first beta file '", entry->name, "'.");
+          break;
+        default:
+          break;
       }
     }
-    if (beta)
-      first_beta = 0;
-    else
-      first_plain = 0;
+    if (fetches(verdict)) chosen.append(const_cast<ketu_file_entry *>(entry));
   }
 
   if (chosen.count == 0 && refused > 0 && refused == list.refused_names + count) {
@@ -240,6 +303,9 @@ int run_executable_updater(void *window, const char *host, const char *root_path
     }
     update_progress_time = std::time(nullptr);
     updater.update_files(host, root_path, chosen);
+    // The save at the end of the pass may have failed too.
+    tell_fatal(context);
+    if (updater.bailed_out) return update_run_fatal;
   }
-  return 1;
+  return update_run_done;
 }

@@ -17,22 +17,41 @@
 // is tried again like a file download, from the start; a list the server or
 // the signature check refuses is not.
 //
+// The choice itself is choose_fetches() (fetch_choice.h); the run gathers its
+// inputs from the list, the manifest and the disk, and reports each verdict.
+//
 // The run knows nothing of windows: the launcher installs `updater_hooks`
-// before it starts the updater thread, and `window` is only handed back to
-// hooks.set_progress. Progress goes to the window and, as text, to the log.
+// before it starts the updater thread, and `user` is only handed back to the
+// hooks. Progress goes to hooks.progress and, as text, to the log. The run
+// never ends the process: a manifest that cannot be saved is reported, told
+// to hooks.fatal at once, ends the pass before anything more is installed and
+// gives update_run_fatal; the caller ends the process (status 1).
 //
 // Threads: run_executable_updater runs on the updater thread. The hooks are
-// set once before the thread starts; set_progress must be safe to call from
-// that thread.
+// set once before the thread starts; progress and fatal are called on that
+// thread and must hand over to the GUI thread themselves.
 #ifndef VIRELAN_UPDATER_EXECUTABLE_UPDATER_H
 #define VIRELAN_UPDATER_EXECUTABLE_UPDATER_H
 
 #include "http/http_downloader.h"
 
+// One progress report of the update pass.
+struct update_progress {
+  double percent = 0;      // the share of the pass done, 0..100
+  long long received = 0;  // bytes done: files attempted, plus the current download's
+  long long total = 0;     // the listed bytes of every file the pass fetches
+  // Counts the pass's downloads: it changes when a new download begins, whose
+  // first figure may include bytes already on disk (a resumed download).
+  int download = 0;
+};
+
 struct executable_updater_hooks {
-  // The window's progress sink (0..100), called on the updater thread.
-  void (*set_progress)(void *window, double percent) = nullptr;
-  // Beta mode as it is now; read when the first beta entry is examined.
+  // Every progress report of the pass, on the updater thread.
+  void (*progress)(void *user, const update_progress &report) = nullptr;
+  // The manifest could not be saved: the process must end with status 1.
+  // Called once, on the updater thread, right after the report.
+  void (*fatal)(void *user) = nullptr;
+  // Beta mode as it is now; read once, when the run chooses what to fetch.
   int (*beta_mode)() = nullptr;
   // The -v option.
   int (*verbose_mode)() = nullptr;
@@ -55,9 +74,12 @@ struct executable_updater_hooks {
 };
 extern executable_updater_hooks updater_hooks;
 
-// 0 when the run was abandoned before the update pass (list not fetched,
-// destination or temporary file unusable), 1 otherwise.
-int run_executable_updater(void *window, const char *host, const char *root_path,
+// What run_executable_updater() gives.
+constexpr int update_run_abandoned = 0;  // before the pass: list not fetched, paths unusable
+constexpr int update_run_done = 1;       // the pass ran, whatever happened to single files
+constexpr int update_run_fatal = 2;      // the manifest could not be saved: end the process
+
+int run_executable_updater(void *user, const char *host, const char *root_path,
                            const char *list_name, const char *manifest_path,
                            const char *destination_path, const char *temp_path);
 

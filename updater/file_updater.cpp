@@ -476,7 +476,7 @@ int ketu_file_updater::update_files(const char *host, const char *root,
   manifest_dirty = 0;
   last_save_time = clock();
 
-  for (int i = 0; i < entries.count; ++i) {
+  for (int i = 0; i < entries.count && !bailed_out; ++i) {
     const ketu_file_entry *entry = static_cast<const ketu_file_entry *>(entries.slots[i]);
     if (!ketu_is_safe_name(entry->name)) {
       report_about("Unable to update file '", entry->name, "' - unsafe file name.");
@@ -515,6 +515,9 @@ int ketu_file_updater::update_files(const char *host, const char *root,
     const bool cut_by_network =
         !downloaded && last_failure_ == vorn_http_downloader::failed_network;
     if (downloaded && !verify_download(entry)) downloaded = 0;
+    // A manifest that could not be saved during the download: nothing more
+    // is installed that it could not record.
+    if (bailed_out) break;
     if (!downloaded) {
       report_about("Unable to update file '", entry->name, "' - download failed.");
       ++download_failures;
@@ -545,7 +548,7 @@ int ketu_file_updater::update_files(const char *host, const char *root,
     if (file_delay_ms > 0) vorn_sleep_ms(file_delay_ms);
   }
   save_on_completion();
-  return 0;
+  return bailed_out ? 6 : 0;
 }
 
 void ketu_file_updater::on_download_progress(void *self, long long received, long long total) {
@@ -569,13 +572,15 @@ void ketu_file_updater::report_progress() {
 void ketu_file_updater::save_or_bail_out() {
   if (!manifest.save_file(manifest_path)) {
     report("Error - unable to save manifest file.  Bailing out.");
-    std::exit(1);
+    bailed_out = 1;
+    return;
   }
   manifest_dirty = 0;
 }
 
 void ketu_file_updater::save_if_due() {
   std::time_t now = clock();
+  if (bailed_out) return;
   if (manifest_dirty) {
     if (last_save_time + 10 >= now) return;
     if (verbose) report("Saving file manifest.");
@@ -585,7 +590,7 @@ void ketu_file_updater::save_if_due() {
 }
 
 void ketu_file_updater::save_on_completion() {
-  if (!manifest_dirty) return;
+  if (!manifest_dirty || bailed_out) return;
   if (verbose) report("Saving file manifest due to completion.");
   save_or_bail_out();
   last_save_time = clock();

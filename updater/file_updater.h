@@ -10,8 +10,10 @@
 // the old build in one step: a file is never half-written under its own name,
 // and never missing while its replacement is on its way. The manifest is
 // saved when a progress report finds it changed and at least 11 seconds past
-// the last save, and once more at the end; a manifest that cannot be saved
-// ends the process with status 1.
+// the last save, and once more at the end. A manifest that cannot be saved is
+// reported, sets `bailed_out` and ends the pass before anything more is
+// installed (result 6); the owner of the run ends the process, never this
+// object.
 //
 // Interrupted downloads: beside the temporary file a small resume record
 // (its name + resume_record_suffix) names the entry whose bytes the temporary
@@ -81,7 +83,8 @@ class ketu_file_updater {
   int needs_update(const ketu_file_entry *remote);
   // The pass over `entries` (ketu_file_entry pointers, in order): 0 when it
   // ran, whatever happened to single files; 1 no temporary file set, 2 no
-  // destination set, 5 either fails its check.
+  // destination set, 5 either fails its check, 6 the manifest could not be
+  // saved (bailed_out).
   int update_files(const char *host, const char *root, const vorn_pointer_array &entries);
   // Fetches one file into the temporary file. Nonzero on success.
   int download_entry(const char *host, const char *root, const char *name);
@@ -124,6 +127,8 @@ class ketu_file_updater {
   // periodic save reads (tests drive it).
   int port = 80;
   clock_function clock = default_clock;
+  // Set when the manifest could not be saved: the pass stops.
+  int bailed_out = 0;
   // Set by a run whose list was signed: each download must also have the
   // SHA-256 its entry gives (lower-case hex) before it takes its name.
   int check_sha256 = 0;
@@ -160,7 +165,7 @@ class ketu_file_updater {
   void report_progress();
   void save_if_due();
   void save_on_completion();
-  // Saves the manifest or ends the process.
+  // Saves the manifest, or reports and sets bailed_out.
   void save_or_bail_out();
   // Checks the finished download against the entry and flushes it to disk.
   int verify_download(const ketu_file_entry *entry);

@@ -144,6 +144,26 @@ class BootSequenceTest : public e2e::launcher_test {
     close(fd);
     return free;
   }
+
+  // A signature of the status lines' pixels (rows 230 to 274 of the window,
+  // centred on the 1280x1024 display).
+  std::string status_lines() const {
+    const std::string shot = home_ / "screen.png";
+    e2e::output_of("DISPLAY=" + display_name() + " import -window root '" + shot + "' 2>/dev/null");
+    return e2e::output_of("convert '" + shot +
+                          "' -crop 460x45+410+592 +repage -format '%#' info: 2>/dev/null");
+  }
+  // The signature once two screenshots in a row agree: a screenshot can catch
+  // the window half repainted.
+  std::string settled_status_lines() const {
+    std::string before = status_lines();
+    for (int i = 0; i < 50; ++i) {
+      std::string now = status_lines();
+      if (now == before) break;
+      before = std::move(now);
+    }
+    return before;
+  }
 };
 
 // The whole story: the run fetches the list and the newest image, writes the
@@ -313,17 +333,22 @@ TEST_F(BootSequenceTest, WithoutImagesItSaysSoAndCloses) {
 }
 
 // While the options view is shown the boot waits, however long the update has
-// been done; hiding the view lets it go on. The throttled download keeps the
-// boot from racing the key.
+// been done; hiding the view lets it go on. The key cannot race the run: the
+// update server takes the request and answers nothing until the view is seen
+// on the screen, and only then goes away, which ends the run.
 TEST_F(BootSequenceTest, TheOptionsViewHoldsTheBoot) {
-  publish({{"client_v1", script_image(5000)}});
-  update_server server(server_root(), 2000);
-  ASSERT_TRUE(server.listening()) << server.errors();
+  install({{"client_v1", script_image()}});
+  auto silent = std::make_unique<e2e::silent_update_server>(VIRELAN_TEST_UPDATE_PORT);
+  ASSERT_TRUE(silent->listening());
   std::unique_ptr<launcher_run> launcher = start({"-u"});
   ASSERT_TRUE(e2e::eventually(20, [&] { return !window().empty(); }));
+  // The normal view, then the options view, each once two screenshots agree.
+  const std::string normal = settled_status_lines();
   press("Escape");
+  ASSERT_TRUE(e2e::eventually(10, [&] { return status_lines() != normal; }));
+  silent.reset();
   ASSERT_TRUE(e2e::eventually(20, [&] {
-    return path_exists(exe_dir() + "/update_manifest.lst") && lock_is_free();
+    return log_text().find("aborting update.") != std::string::npos && lock_is_free();
   })) << log_text();
   std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_EQ(recorded(), "");

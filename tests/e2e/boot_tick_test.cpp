@@ -22,8 +22,7 @@
 #include "launcher/launcher_config.h"
 #include "launcher/launcher_state.h"
 #include "launcher/launcher_window.h"
-#include "launcher/updater_thread.h"
-#include "support/file_lock.h"
+#include "launcher/update_cycle.h"
 #include "support/process_launch.h"
 #include "updater/executable_updater.h"
 
@@ -112,28 +111,35 @@ const std::string no_valid_lines =
     "Sorry, no valid executables found - cannot start game.\n"
     "If this message continues to occur, please notify the game admin.\n";
 
+update_cycle &cycle() { return launcher_update_cycle(); }
+
+// Hands the worker's messages to the cycle until the run has finished.
+bool run_finishes() {
+  return testing_support::eventually(20, [] {
+    wxTheApp->ProcessPendingEvents();
+    return cycle().finished();
+  });
+}
+
 class BootTickTest : public testing::Test {
  protected:
   void SetUp() override {
     use_config_dir(config_.path());
     boot_exec = record_exec;
     exec_calls.clear();
-    update_done = 0;
-    updater_lock = -1;
-    updater_started = 0;
-    boot_pass_done = 0;
+    cycle().reset();
     beta_test_enable = 0;
     frame_ = make_frame();
   }
 
   void TearDown() override {
     // A run started by a test ends on its own (nothing answers on the update
-    // port); the window must outlive it.
-    if (updater_started) {
-      EXPECT_TRUE(testing_support::eventually(20, [] { return update_done != 0; }));
+    // port); its last message is handled before the next test.
+    if (cycle().running()) {
+      EXPECT_TRUE(run_finishes());
     }
     destroy(frame_);
-    if (own_lock_ >= 0) vorn_unlock_file(own_lock_);
+    cycle().reset();
     boot_exec = vorn_boot_exec;
   }
 
@@ -183,10 +189,18 @@ class BootTickTest : public testing::Test {
   void install(const std::vector<std::string> &names) { install(names, names); }
 
   // The updater lock as this process holds it after start-up.
-  void take_lock() {
-    own_lock_ = vorn_lock_file(lock_path.c_str());
-    ASSERT_GE(own_lock_, 0);
-    updater_lock = own_lock_;
+  void take_lock() { ASSERT_TRUE(cycle().take_lock()); }
+  // What the worker's last message does at the end of a run.
+  static void finish_run() {
+    update_message finished;
+    finished.kind = update_message::finished;
+    cycle().deliver(finished);
+  }
+  // A fresh finished run, as every new run ends: it allows one more pass.
+  void new_finished_run() {
+    cycle().reset();
+    take_lock();
+    finish_run();
   }
 
   void tick(int times = 1) {
@@ -197,7 +211,6 @@ class BootTickTest : public testing::Test {
   temp_dir config_;
   std::string config_path_;
   launcher_frame *frame_ = nullptr;
-  int own_lock_ = -1;
 };
 
 std::string failed_start_lines(const std::string &path) {
@@ -207,7 +220,7 @@ std::string failed_start_lines(const std::string &path) {
 TEST_F(BootTickTest, TheFirstAttemptIsOnTheTickThatReaches1020) {
   install({"client_v1"});
   take_lock();
-  update_done = 1;
+  finish_run();
   tick(50);
   EXPECT_EQ(elapsed(), 1000);
   EXPECT_TRUE(exec_calls.empty());
@@ -221,7 +234,7 @@ TEST_F(BootTickTest, ALongRunBootsOnTheFirstTickAfterItFinishes) {
   take_lock();
   tick(250);
   EXPECT_TRUE(exec_calls.empty());
-  update_done = 1;
+  finish_run();
   tick();
   EXPECT_EQ(exec_calls.size(), 1u);
 }
@@ -229,7 +242,7 @@ TEST_F(BootTickTest, ALongRunBootsOnTheFirstTickAfterItFinishes) {
 TEST_F(BootTickTest, TheOptionsViewHoldsTheBootUntilItIsHidden) {
   install({"client_v1"});
   take_lock();
-  update_done = 1;
+  finish_run();
   frame_->panel.options_view = 1;
   tick(500);
   EXPECT_TRUE(exec_calls.empty());
@@ -250,8 +263,8 @@ TEST_F(BootTickTest, GivesUpAfterThreeSecondsWhileAnotherProcessHoldsTheLock) {
   tick();
   EXPECT_EQ(log.text(), give_up_lines);
   EXPECT_TRUE(closed(frame_));
-  EXPECT_LT(updater_lock.load(), 0);
-  EXPECT_EQ(updater_started.load(), 0);
+  EXPECT_FALSE(cycle().has_lock());
+  EXPECT_FALSE(cycle().started());
   EXPECT_TRUE(exec_calls.empty());
 }
 
@@ -263,15 +276,15 @@ TEST_F(BootTickTest, StartsTheUpdaterLateOnceTheLockFreesUp) {
   ASSERT_TRUE(other.holding());
   testing_support::log_capture log(2);
   tick(10);
-  EXPECT_LT(updater_lock.load(), 0);
-  EXPECT_EQ(updater_started.load(), 0);
+  EXPECT_FALSE(cycle().has_lock());
+  EXPECT_FALSE(cycle().started());
   other.release();
   tick();
-  EXPECT_GE(updater_lock.load(), 0);
-  EXPECT_EQ(updater_started.load(), 1);
+  EXPECT_TRUE(cycle().has_lock());
+  EXPECT_TRUE(cycle().started());
   EXPECT_EQ(updater_hooks.port, VIRELAN_TEST_UPDATE_PORT);
   EXPECT_EQ(log.text().rfind("OnTimer(), late start of updater thread.\n", 0), 0u) << log.text();
-  ASSERT_TRUE(testing_support::eventually(20, [] { return update_done != 0; }));
+  ASSERT_TRUE(run_finishes());
   tick((1000 - elapsed()) / 20);
   EXPECT_EQ(elapsed(), 1000);
   EXPECT_TRUE(exec_calls.empty());
@@ -285,7 +298,7 @@ TEST_F(BootTickTest, StartsTheUpdaterLateOnceTheLockFreesUp) {
 TEST_F(BootTickTest, EachFinishedRunGetsOnePass) {
   install({"client_v1", "client_v2"});
   take_lock();
-  update_done = 1;
+  finish_run();
   testing_support::log_capture log;
   tick(51);
   EXPECT_EQ(tried_names(), (std::vector<std::string>{"client_v2", "client_v1"}));
@@ -297,9 +310,9 @@ TEST_F(BootTickTest, EachFinishedRunGetsOnePass) {
   EXPECT_EQ(log.text(), first_pass);
   EXPECT_FALSE(closed(frame_));
 
-  start_updater(&frame_->panel);  // what B or a late start does
-  own_lock_ = -1;                 // the run releases it
-  ASSERT_TRUE(testing_support::eventually(20, [] { return update_done != 0; }));
+  take_lock();  // what B or a late start does
+  cycle().start();
+  ASSERT_TRUE(run_finishes());
   const std::string before = log.text();
   tick();
   // "bootname.txt" now names client_v1, the last image tried.
@@ -431,9 +444,7 @@ TEST_F(BootTickTest, TriesTheImagesNewestFirstSkippingTheOneThatFailedLastTime) 
     install(c.manifest, c.on_disk);
     if (c.bootname != nullptr) write_file(bootname(), c.bootname);
     beta_test_enable = c.beta;
-    update_done = 1;
-    updater_lock = 1000;  // held by this launcher; only its sign matters here
-    boot_pass_done = 0;   // as every new update run starts
+    new_finished_run();
     exec_calls.clear();
     testing_support::log_capture log;
     tick(elapsed() > 1000 ? 1 : 51);
@@ -456,15 +467,12 @@ TEST_F(BootTickTest, TriesTheImagesNewestFirstSkippingTheOneThatFailedLastTime) 
     EXPECT_EQ(read_file(bootname()), c.tried.back() + "\n");
     EXPECT_FALSE(closed(frame_));
   }
-  updater_lock = -1;
 }
 
 // The record of the image about to start is written before every start; when
 // it cannot be written the start goes ahead all the same.
 TEST_F(BootTickTest, AnImageStartsEvenWhenItsRecordCannotBeWritten) {
   install({"client_v1"});
-  take_lock();
-  update_done = 1;
   mkdir(bootname().c_str(), 0700);  // cannot be opened for writing
   struct Case {
     const char *what;
@@ -476,7 +484,7 @@ TEST_F(BootTickTest, AnImageStartsEvenWhenItsRecordCannotBeWritten) {
     SCOPED_TRACE(c.what);
     bootname_path.clear();
     bootname_path.append(c.path.c_str());
-    boot_pass_done = 0;
+    new_finished_run();
     exec_calls.clear();
     testing_support::log_capture log;
     tick(elapsed() > 1000 ? 1 : 51);
@@ -512,9 +520,7 @@ TEST_F(BootTickTest, WithoutImagesThePassSaysSoAndClosesTheWindow) {
     use_config_dir(dir.path());
     if (c.manifest != nullptr) write_file(exe_dir() + "/update_manifest.lst", c.manifest);
     for (const std::string &name : c.on_disk) write_file(exe_dir() + "/" + name, "client image");
-    update_done = 1;
-    updater_lock = 1000;  // held by this launcher; only its sign matters here
-    boot_pass_done = 0;
+    new_finished_run();
     exec_calls.clear();
     frame_ = make_frame();
     testing_support::log_capture log;
@@ -530,7 +536,6 @@ TEST_F(BootTickTest, WithoutImagesThePassSaysSoAndClosesTheWindow) {
     destroy(frame_);
     frame_ = nullptr;
   }
-  updater_lock = -1;
   frame_ = make_frame();
 }
 

@@ -306,6 +306,23 @@ TEST_F(FaultInjectionTest, ClosingTheWindowMidDownloadEndsLikeQ) {
   manager.stop(SIGTERM);
 }
 
+// The manifest cannot be saved (a directory stands in its place): the run
+// says so and stops, and the launcher's GUI thread ends it with status 1; no
+// client starts and the lock is free. The sanitizer stages run this too: the
+// updater's thread no longer ends the process under the GUI thread.
+TEST_F(FaultInjectionTest, AManifestThatCannotBeSavedEndsTheLauncherWithStatus1) {
+  ASSERT_NO_FATAL_FAILURE(publish("client_v1", image("client_v1")));
+  ASSERT_EQ(mkdir(manifest_path().c_str(), 0700), 0);
+  update_server server(server_root(), 0);
+  ASSERT_TRUE(server.listening()) << server.errors();
+  std::unique_ptr<e2e::launcher_process> launcher = start();
+  EXPECT_EQ(launcher->wait(20), 1) << launcher->standard_error();
+  const std::string log = log_text();
+  EXPECT_EQ(occurrences(log, "Error - unable to save manifest file.  Bailing out.\n"), 1) << log;
+  EXPECT_EQ(recorded(), "");
+  EXPECT_TRUE(lock_is_free());
+}
+
 // The server gone in the middle of the body: the run reports the failed
 // download and the launcher starts the build it already had.
 TEST_F(FaultInjectionTest, AServerThatVanishesMidDownloadLeavesTheOldBuildToBoot) {

@@ -17,6 +17,7 @@
 #include "launcher/launcher_config.h"
 #include "launcher/launcher_state.h"
 #include "launcher/launcher_window.h"
+#include "launcher/update_cycle.h"
 
 namespace {
 
@@ -142,9 +143,10 @@ TEST_F(WindowPartsTest, TheRegistryCallsEachWindowUntilItIsDone) {
   vorn_embedded_window::animate_windows(20);
 }
 
-// The status panel's three lines in both views and the path of a progress
-// report from another thread.
+// The status panel's three lines in both views, and the path of a progress
+// report from another thread: the toolkit's queue, the update cycle, the panel.
 TEST_F(WindowPartsTest, TheStatusLinesTellTheState) {
+  launcher_update_cycle().reset();
   launcher_mw *panel = new launcher_mw(frame_, wxID_ANY, "Virelan Launcher", wxDefaultPosition,
                                        wxSize(480, 300), wxBORDER_NONE);
   auto lines = [&] {
@@ -155,23 +157,35 @@ TEST_F(WindowPartsTest, TheStatusLinesTellTheState) {
   EXPECT_EQ(lines(), "Virelan Launcher|Virelan Launcher|Virelan Launcher");
 
   beta_test_enable = 0;
-  updater_started = 1;
   panel->update_display();
-  EXPECT_EQ(lines(), "|(press 'escape' for options)|Checking for updates...");
+  EXPECT_EQ(lines(), "|(press 'escape' for options)|");
 
-  std::thread updater([&] { panel->set_progress(12.34); });
-  updater.join();
+  update_message report;
+  report.figures.percent = 12.34;
+  report.figures.received = 12300000;
+  report.figures.total = 200000000;
+  std::thread worker([&] { post_update_message(report); });
+  worker.join();
   EXPECT_TRUE(testing_support::eventually(5, [&] {
     wxTheApp->ProcessPendingEvents();
-    return lines() == "|(press 'escape' for options)|Downloading - 12.3%";
+    return lines() == "12.3 of 200.0 MB|(press 'escape' for options)|Downloading - 12.3%";
   })) << lines();
+  EXPECT_EQ(panel->bar->value, 12.34);
 
   panel->toggle_options();
   EXPECT_EQ(lines(),
-            "|Launcher Version: 1.096-gtk-rc5|Press 'escape' to continue, 'b' to enter BETA TEST "
-            "mode.");
+            "12.3 of 200.0 MB|Launcher Version: 1.096-gtk-rc5|Press 'escape' to continue, 'b' to "
+            "enter BETA TEST mode.");
+  // In beta mode the detail stands in for the configuration directory while
+  // the download runs; the directory is back once the run has finished.
   beta_test_enable = 1;
   panel->update_display();
+  EXPECT_EQ(lines(),
+            "12.3 of 200.0 MB|Launcher Version: 1.096-gtk-rc5 - beta test mode enabled|Press "
+            "'escape' to continue, 'b' to leave BETA TEST mode.");
+  update_message finished;
+  finished.kind = update_message::finished;
+  launcher_update_cycle().deliver(finished);
   EXPECT_EQ(lines(),
             "Config Dir: (null)|Launcher Version: 1.096-gtk-rc5 - beta test mode enabled|Press "
             "'escape' to continue, 'b' to leave BETA TEST mode.");
@@ -180,7 +194,12 @@ TEST_F(WindowPartsTest, TheStatusLinesTellTheState) {
             "Config Dir: (null)|(beta test mode - press 'escape' for options)|Downloading - 12.3%");
   EXPECT_EQ(panel->status_line_1->GetForegroundColour(), *wxWHITE);
   beta_test_enable = 0;
-  updater_started = 0;
+
+  // A panel that is gone is no longer told anything.
+  panel->Destroy();
+  wxTheApp->ProcessIdle();
+  launcher_update_cycle().deliver(report);
+  launcher_update_cycle().reset();
 }
 
 }  // namespace

@@ -124,8 +124,8 @@ std::string lower(std::string text) {
 
 int no_beta() { return 0; }
 int not_verbose() { return 0; }
-void record_progress(void *window, double percent) {
-  static_cast<std::vector<double> *>(window)->push_back(percent);
+void record_progress(void *user, const update_progress &report) {
+  static_cast<std::vector<double> *>(user)->push_back(report.percent);
 }
 
 // The example serving a directory of two plain builds, published with
@@ -155,7 +155,7 @@ class NginxExampleTest : public ::testing::Test {
 
 TEST_F(NginxExampleTest, LauncherInstallsTheNewestBuildAndIsUpToDateOnTheNextRun) {
   const executable_updater_hooks saved = updater_hooks;
-  updater_hooks.set_progress = record_progress;
+  updater_hooks.progress = record_progress;
   updater_hooks.beta_mode = no_beta;
   updater_hooks.verbose_mode = not_verbose;
   updater_hooks.port = nginx_.port();

@@ -32,7 +32,6 @@ using loopback_peers::nginx_server;
 using testing_support::log_capture;
 using testing_support::path_exists;
 using testing_support::read_file;
-using testing_support::run_in_child;
 using testing_support::temp_dir;
 using testing_support::write_file;
 
@@ -134,11 +133,17 @@ int verbose_setting = 0;
 int test_beta_mode() { return beta_setting; }
 int test_verbose_mode() { return verbose_setting; }
 
+// What the launcher's side of the hooks is told.
 struct window_double {
   std::vector<double> percents;
-  static void set_progress(void *window, double percent) {
-    static_cast<window_double *>(window)->percents.push_back(percent);
+  std::vector<update_progress> reports;
+  int fatal_calls = 0;
+  static void progress(void *user, const update_progress &report) {
+    auto *w = static_cast<window_double *>(user);
+    w->percents.push_back(report.percent);
+    w->reports.push_back(report);
   }
+  static void fatal(void *user) { ++static_cast<window_double *>(user)->fatal_calls; }
 };
 
 // nginx serving the root path, a configuration directory laid out as the
@@ -151,7 +156,8 @@ class UpdateRunTest : public ::testing::Test {
     verbose_setting = 0;
     std::string why;
     if (!nginx_.start(&why)) VIRELAN_MISSING_PEER(why);
-    updater_hooks.set_progress = window_double::set_progress;
+    updater_hooks.progress = window_double::progress;
+    updater_hooks.fatal = window_double::fatal;
     updater_hooks.beta_mode = test_beta_mode;
     updater_hooks.verbose_mode = test_verbose_mode;
     updater_hooks.port = nginx_.port();
@@ -495,22 +501,51 @@ TEST_F(UpdateRunTest, EmptyListSavesNothing) {
   EXPECT_TRUE(window_.percents.empty());
 }
 
-TEST_F(UpdateRunTest, ManifestThatCannotBeSavedEndsTheProcess) {
+// The run itself never ends the process: it reports, tells the caller once
+// and gives update_run_fatal, and the launcher ends with status 1.
+TEST_F(UpdateRunTest, ManifestThatCannotBeSavedIsAFatalResult) {
   serve("client-1.2", a2);
   serve_list(list_line("client-1.2", a2));
   // A directory where the manifest file belongs: nothing can replace it.
   loopback_peers::make_directories(manifest_);
   log_capture log;
 
-  EXPECT_EQ(run_in_child([this] {
-              run();
-              return 0;
-            }),
-            1);
+  EXPECT_EQ(run(), update_run_fatal);
 
+  EXPECT_EQ(window_.fatal_calls, 1);
+  EXPECT_EQ(log.text().find("Error - unable to save manifest file.  Bailing out.\n"),
+            log.text().rfind("Error - unable to save manifest file.  Bailing out.\n"))
+      << log.text();
   EXPECT_NE(log.text().find("Error - unable to save manifest file.  Bailing out.\n"),
             std::string::npos)
       << log.text();
+}
+
+// The figures the launcher shows beside the bar: bytes of the whole pass, in
+// order, ending at the listed total, and one download number per file.
+TEST_F(UpdateRunTest, ProgressCarriesTheBytesOfThePass) {
+  serve("client-1.2", a2);
+  serve("client-1.2beta", a1);
+  serve_list(list_line("client-1.2beta", a1) + list_line("client-1.2", a2));
+  beta_setting = 1;
+
+  EXPECT_EQ(run(), update_run_done);
+
+  const std::vector<update_progress> &r = window_.reports;
+  ASSERT_FALSE(r.empty());
+  const long long total = static_cast<long long>(a1.size() + a2.size());
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(r[i].total, total);
+    EXPECT_LE(r[i].received, total);
+    if (i > 0) {
+      EXPECT_GE(r[i].received, r[i - 1].received);
+      EXPECT_GE(r[i].download, r[i - 1].download);
+    }
+  }
+  EXPECT_EQ(r.back().received, total);
+  // The second file's first report starts a new download.
+  EXPECT_EQ(r.back().download - r.front().download, 1);
 }
 
 // --- The update pass on its own ----------------------------------------------
@@ -661,7 +696,7 @@ TEST_F(UpdatePassTest, AChangedBuildIsReportedWithBothDigests) {
   EXPECT_EQ(pass.observer.count(previous), 1u) << testing::PrintToString(pass.observer.messages);
 }
 
-TEST_F(UpdatePassTest, UnsavableManifestAtThePeriodicSaveEndsTheProcess) {
+TEST_F(UpdatePassTest, UnsavableManifestAtThePeriodicSaveStopsThePass) {
   serve("client-a", a_);
   serve("client-b", b_);
   update_pass pass(nginx_.port());
@@ -672,19 +707,18 @@ TEST_F(UpdatePassTest, UnsavableManifestAtThePeriodicSaveEndsTheProcess) {
   pass.add_entry("client-b", b_);
   log_capture log;
 
-  EXPECT_EQ(run_in_child([&pass] {
-              pass.update();
-              return 0;
-            }),
-            1);
+  EXPECT_EQ(pass.update(), 6);
+  EXPECT_EQ(pass.updater.bailed_out, 1);
 
   EXPECT_NE(log.text().find("Error in ketu_file_manifest::save_file() - unable to save file '" +
                             pass.manifest + "'."),
             std::string::npos)
       << log.text();
-  // The process ended inside B's download, before B took its name.
+  // The pass stopped inside B's download: B never took its name, and the
+  // bail-out was reported once.
   EXPECT_TRUE(read_file(pass.executables + "/client-a") == a_);
   EXPECT_FALSE(path_exists(pass.executables + "/client-b"));
+  EXPECT_EQ(pass.observer.count("Error - unable to save manifest file.  Bailing out."), 1u);
 }
 
 TEST_F(UpdatePassTest, UnsafeNamesAreNeverWritten) {
