@@ -20,9 +20,12 @@
 #include "common/test_support.h"
 #include "http/http_downloader.h"
 #include "integration/loopback_peers.h"
+#include "integration/update_lists.h"
 #include "net/tls_startup.h"
 
 namespace {
+
+using update_lists::random_bytes;
 
 using loopback_peers::crafted_server;
 using loopback_peers::nginx_server;
@@ -42,13 +45,6 @@ class tls_library : public ::testing::Environment {
 };
 [[maybe_unused]] ::testing::Environment *const tls_environment =
     ::testing::AddGlobalTestEnvironment(new tls_library);
-
-std::string random_bytes(size_t size, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (char &c : bytes) c = static_cast<char>(generator() & 0xff);
-  return bytes;
-}
 
 // What the downloader told its callbacks, in order.
 struct recorder {

@@ -26,11 +26,15 @@
 #include "common/test_support.h"
 #include "integration/hostile_lists.h"
 #include "integration/loopback_peers.h"
+#include "integration/update_lists.h"
 #include "support/debug_log.h"
 #include "updater/executable_updater.h"
 #include "updater/file_manifest.h"
 
 namespace {
+
+using update_lists::digest_of;
+using update_lists::list_line;
 
 using loopback_peers::compress_text;
 using loopback_peers::crafted_server;
@@ -45,18 +49,6 @@ const std::string list_path = std::string(root_path) + "/" + list_name;
 
 const std::string old_build = "the installed build v1\n";
 const std::string new_build(100, 'n');  // client_v2, listed with 100 bytes
-
-std::string digest_of(const std::string &content) {
-  uint64_t h = 1469598103934665603ull;
-  for (unsigned char c : content) h = (h ^ c) * 1099511628211ull;
-  char text[17];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
-  return std::string(text) + text + text + text;
-}
-
-std::string list_line(const std::string &name, const std::string &content) {
-  return digest_of(content) + " " + std::to_string(content.size()) + " " + name + "\n";
-}
 
 using hostile_lists::gzip_of_repeated;
 using hostile_lists::sanitizer_memory_factor;

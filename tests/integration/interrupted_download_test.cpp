@@ -15,10 +15,14 @@
 #include "common/peer_required.h"
 #include "common/test_support.h"
 #include "integration/loopback_peers.h"
+#include "integration/update_lists.h"
 #include "updater/executable_updater.h"
 #include "updater/file_updater.h"
 
 namespace {
+
+using update_lists::random_bytes;
+using update_lists::sha256_hex;
 
 using loopback_peers::crafted_server;
 using loopback_peers::nginx_server;
@@ -28,26 +32,6 @@ using testing_support::temp_dir;
 using testing_support::write_file;
 
 const char root_path[] = "/downloads/torvane_v3";
-
-std::string random_bytes(size_t size, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (char &c : bytes) c = static_cast<char>(generator() & 0xff);
-  return bytes;
-}
-
-std::string sha256_hex(const std::string &data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string hex;
-  char pair[3];
-  for (unsigned int i = 0; i < length; ++i) {
-    std::snprintf(pair, sizeof pair, "%02x", digest[i]);
-    hex += pair;
-  }
-  return hex;
-}
 
 size_t occurrences(const std::string &text, const std::string &what) {
   size_t n = 0;

@@ -23,11 +23,14 @@
 #include "common/test_support.h"
 #include "integration/loopback_peers.h"
 #include "integration/minisign_peer.h"
+#include "integration/update_lists.h"
 #include "updater/executable_updater.h"
 #include "updater/file_manifest.h"
 #include "updater/signed_list.h"
 
 namespace {
+
+using update_lists::sha256_hex;
 
 using loopback_peers::compress_text;
 using loopback_peers::nginx_server;
@@ -42,19 +45,6 @@ const char list_name[] = "manifest_linux32_executables.txt.gz";
 const char abort_line[] =
     "Error fetching update file 'manifest_linux32_executables.txt.gz' from remote server, "
     "aborting update.\n";
-
-std::string sha256_hex(const std::string &data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string hex;
-  char pair[3];
-  for (unsigned int i = 0; i < length; ++i) {
-    std::snprintf(pair, sizeof pair, "%02x", digest[i]);
-    hex += pair;
-  }
-  return hex;
-}
 
 std::string list_line(const std::string &name, const std::string &content,
                       const std::string &digest = "") {

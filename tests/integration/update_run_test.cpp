@@ -22,10 +22,14 @@
 #include "common/peer_required.h"
 #include "common/test_support.h"
 #include "integration/loopback_peers.h"
+#include "integration/update_lists.h"
 #include "updater/executable_updater.h"
 #include "updater/file_updater.h"
 
 namespace {
+
+using update_lists::digest_of;
+using update_lists::list_line;
 
 using loopback_peers::compress_text;
 using loopback_peers::nginx_server;
@@ -37,19 +41,6 @@ using testing_support::write_file;
 
 const char root_path[] = "/downloads/torvane_v3";
 const char list_name[] = "manifest_linux32_executables.txt.gz";
-
-// A digest text for `content` (the launcher treats it as an opaque token).
-std::string digest_of(const std::string &content) {
-  uint64_t h = 1469598103934665603ull;
-  for (unsigned char c : content) h = (h ^ c) * 1099511628211ull;
-  char text[17];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
-  return std::string(text) + text + text + text;
-}
-
-std::string list_line(const std::string &name, const std::string &content) {
-  return digest_of(content) + " " + std::to_string(content.size()) + " " + name + "\n";
-}
 
 std::string repeated(const std::string &piece, size_t times) {
   std::string text;
