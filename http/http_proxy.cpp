@@ -5,9 +5,11 @@
 #include <cstring>
 #include <string>
 
+#include "http/text_fields.h"
+
 namespace {
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+using http_text::lower;
 
 bool equal_nocase(const char *a, size_t a_length, const char *b, size_t b_length) {
   if (a_length != b_length) return false;
@@ -48,19 +50,13 @@ int parse_ipv4(const std::string &text, unsigned *address) {
   return 1;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = lower(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 std::string percent_decoded(const std::string &text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
-        hex_digit(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])));
+    if (text[i] == '%' && i + 2 < text.size() && http_text::hex_value(text[i + 1]) >= 0 &&
+        http_text::hex_value(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(http_text::hex_value(text[i + 1]) * 16 +
+                                      http_text::hex_value(text[i + 2])));
       i += 2;
     } else {
       out.push_back(text[i]);

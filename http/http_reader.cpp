@@ -55,13 +55,6 @@ int read_content_length(const char *value, int *out) {
   return 1;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Replaces every "," and ";" of a text by a blank.
 void blank_separators(char *text) {
   for (; *text != '\0'; ++text)
@@ -312,11 +305,11 @@ int vorn_http_data_processor_oline::header_line_complete(int n) {
 int vorn_http_data_processor_oline::parse_chunk_size_line(const char *text, int *size) {
   const char *p = text;
   while (*p == ' ' || *p == '\t') ++p;
-  if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && hex_value(p[2]) >= 0) p += 2;
-  if (hex_value(*p) < 0) return 0;
+  if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && http_text::hex_value(p[2]) >= 0) p += 2;
+  if (http_text::hex_value(*p) < 0) return 0;
   long long value = 0;
-  for (int digits = 0; digits < 20 && hex_value(*p) >= 0; ++digits, ++p) {
-    value = value * 16 + hex_value(*p);
+  for (int digits = 0; digits < 20 && http_text::hex_value(*p) >= 0; ++digits, ++p) {
+    value = value * 16 + http_text::hex_value(*p);
     // Larger than any chunk this reader can count: malformed, never wrapped.
     if (value > INT_MAX) return 0;
   }

@@ -36,6 +36,14 @@ int copy_word(char (&field)[N], const char *source) {
 
 inline char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// The value of one hex digit (either case), or -1 for any other character.
+inline int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = lower(c);
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
 // 1 when `text` begins with `prefix`, ignoring ASCII case.
 inline int starts_with_nocase(const char *text, const char *prefix) {
   for (; *prefix != '\0'; ++prefix, ++text)
