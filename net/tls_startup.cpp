@@ -19,6 +19,7 @@
 #include <new>
 
 #include "support/debug_log.h"
+#include "support/text_utilities.h"
 
 std::atomic<SSL_CTX *> ssl_context{nullptr};
 std::atomic<const char *> ssl_cipher_list{"HIGH:@STRENGTH:!aNULL"};
@@ -201,7 +202,7 @@ int vorn_ssl_add_extra_chain_file(const char *path) {
   if (path == nullptr) return 0;
   extra_chain_file *f = new (std::nothrow) extra_chain_file;
   if (f == nullptr) return 0;
-  f->path = strdup(path);
+  f->path = copy_text(path);
   if (f->path == nullptr) {
     delete f;
     return 0;
