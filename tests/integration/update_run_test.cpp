@@ -771,6 +771,46 @@ TEST_F(UpdatePassTest, LinkInANamesDirectoriesIsNeverWrittenThrough) {
   EXPECT_EQ(manifest_rows(pass.manifest), std::vector<manifest_row>{row_for("sub/good", "good\n")});
 }
 
+// The updater's own run (the launcher chooses its files itself, but tools may
+// use this one): every listed file that differs from the manifest is fetched
+// except those the exclude list names, which are counted as skipped; a second
+// run finds everything up to date.
+TEST_F(UpdatePassTest, TheGenericRunFetchesWhatChangedExceptTheExcludedNames) {
+  serve("client-a", a_);
+  serve("client-c", "client C\n");
+  serve("kept-local.cfg", "the server's settings\n");
+  nginx_.publish(std::string(root_path + 1) + "/" + list_name,
+                 compress_text(list_line("client-a", a_) + list_line("client-c", "client C\n") +
+                                   list_line("kept-local.cfg", "the server's settings\n"),
+                               true));
+  update_pass pass(nginx_.port());
+  write_file(pass.executables + "/kept-local.cfg", "the player's own settings\n");
+  write_file(pass.config / "exclude.lst", "# files the player keeps\n\n  kept-local.cfg\n");
+  ASSERT_EQ(pass.updater.load_exclude_manifest((pass.config / "exclude.lst").c_str()), 1);
+  EXPECT_EQ(pass.updater.load_exclude_manifest((pass.config / "missing.lst").c_str()), 0);
+
+  EXPECT_EQ(pass.updater.run("127.0.0.1", root_path, list_name), 0);
+
+  EXPECT_EQ(read_file(pass.executables + "/client-a"), a_);
+  EXPECT_EQ(read_file(pass.executables + "/client-c"), "client C\n");
+  EXPECT_EQ(read_file(pass.executables + "/kept-local.cfg"), "the player's own settings\n");
+  EXPECT_EQ(pass.updater.files_skipped, 1);
+  EXPECT_EQ(pass.observer.count("Skipping file 'kept-local.cfg'."), 1u);
+  EXPECT_EQ(pass.observer.count("2 files to update."), 1u);
+
+  ketu_file_updater again;
+  again.port = nginx_.port();
+  again.message_callback = pass_observer::on_message;
+  again.user_data = &pass.observer;
+  again.verbose = 1;
+  ASSERT_EQ(again.set_destination_path(pass.executables.c_str()), 1);
+  ASSERT_EQ(again.set_temp_file((pass.executables + "/download.tmp").c_str()), 1);
+  ASSERT_EQ(again.load_manifest(pass.manifest.c_str()), 1);
+  ASSERT_EQ(again.load_exclude_manifest((pass.config / "exclude.lst").c_str()), 1);
+  EXPECT_EQ(again.run("127.0.0.1", root_path, list_name), 0);
+  EXPECT_EQ(pass.observer.count("Everything appears to be up to date already."), 1u);
+}
+
 // A link planted at the download area: the download is never written through
 // it, and the file it points to stays as it was.
 TEST_F(UpdatePassTest, ALinkAtTheDownloadAreaIsNeverWrittenThrough) {
