@@ -249,10 +249,10 @@ def make_list(path, count):
             name = f"data/maps/client_file_{i:07d}.pak"
             batch.append(f"{digest} {rng.randrange(1, 1 << 24)} {name}\n")
             text += len(batch[-1])
-            # what the list keeps per entry: a record of three pointers and a size
-            # (32 bytes) and both texts with their terminators, carved from one
-            # arena (no allocator headers or rounding)
-            own += 32 + len(name) + 1 + len(digest) + 1
+            # what the list keeps per entry: a 16-byte header, the hex digest
+            # packed two digits a byte and the name with its terminator, carved
+            # from one arena at 8-byte alignment (no allocator headers)
+            own += (16 + len(digest) // 2 + len(name) + 1 + 7) // 8 * 8
             if len(batch) == 10000:
                 f.write("".join(batch).encode())
                 batch = []

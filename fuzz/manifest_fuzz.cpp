@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "support/debug_log.h"
 #include "updater/remote_manifest.h"
@@ -17,8 +18,9 @@ namespace {
 
 void check(const http_fetch_remote_manifest_data &list) {
   int n = 0;
-  for (const ketu_file_entry *e = list.head; e != nullptr; e = e->next) {
-    if (e->name == nullptr || e->name[0] == '\0' || e->hash == nullptr || std::strlen(e->hash) < 10)
+  for (const ketu_list_entry *e = list.head; e != nullptr; e = e->next) {
+    const std::string digest = e->digest();
+    if (e->name()[0] == '\0' || digest.size() < 10 || std::strlen(digest.c_str()) != digest.size())
       std::abort();
     ++n;
   }

@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "support/bounded_text.h"
@@ -215,20 +217,24 @@ int run_executable_updater(void *user, const char *host, const char *root_path,
 
   // The inputs of the choice: each entry with the manifest's entry of its name
   // and the size of its file on disk (only names that are safe are looked at).
-  std::vector<const ketu_file_entry *> entries;
+  // The list keeps digests packed; only those the choice compares (entries the
+  // manifest knows) are written out as text.
+  std::vector<const ketu_list_entry *> entries;
   std::vector<fetch_candidate> candidates;
-  for (const ketu_file_entry *entry = list.head; entry != nullptr; entry = entry->next) {
+  std::deque<std::string> compared_digests;
+  for (const ketu_list_entry *entry = list.head; entry != nullptr; entry = entry->next) {
     fetch_candidate candidate;
-    candidate.name = entry->name;
-    candidate.hash = entry->hash;
+    candidate.name = entry->name();
     candidate.size = entry->size;
-    if (entry->name != nullptr && ketu_is_safe_name(entry->name)) {
+    if (ketu_is_safe_name(entry->name())) {
       bounded_text local;
-      updater_text::file_path(local, destination_path, entry->name);
+      updater_text::file_path(local, destination_path, entry->name());
       vorn_file_info info;
       if (vorn_filename_get_file_info(local.c_str(), &info) && info.is_regular_file)
         candidate.disk_size = info.size;
-      if (const ketu_file_entry *known = updater.manifest.find_entry(entry->name)) {
+      if (const ketu_file_entry *known = updater.manifest.find_entry(entry->name())) {
+        compared_digests.push_back(entry->digest());
+        candidate.hash = compared_digests.back().c_str();
         candidate.known = true;
         candidate.known_hash = known->hash;
         candidate.known_size = known->size;
@@ -240,11 +246,13 @@ int run_executable_updater(void *user, const char *host, const char *root_path,
   const bool beta_mode = updater_hooks.beta_mode != nullptr && updater_hooks.beta_mode();
   const std::vector<fetch_verdict> verdicts = choose_fetches(candidates, beta_mode);
 
+  // The chosen entries, as manifest entries the pass may keep (owned here).
   vorn_pointer_array chosen;
+  std::vector<std::unique_ptr<ketu_file_entry>> fetched;
   // Entries refused for their names, while the list was read and here.
   int refused = list.refused_names;
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    const ketu_file_entry *entry = entries[i];
+    const ketu_list_entry *entry = entries[i];
     const fetch_verdict verdict = verdicts[i];
     if (verdict == fetch_verdict::no_name) {
       report("Error in run_executable_updater(), got null filename?");
@@ -253,39 +261,49 @@ int run_executable_updater(void *user, const char *host, const char *root_path,
     // The list decides file names below the executables directory: a name
     // that could reach outside it is never fetched, recorded or started.
     if (verdict == fetch_verdict::unsafe_name) {
-      report_about("Refusing unsafe file name '", entry->name, "' from the update list.");
+      report_about("Refusing unsafe file name '", entry->name(), "' from the update list.");
       ++refused;
       continue;
     }
     if (verbose() && candidates[i].disk_size == no_backing_file) {
       bounded_text local;
-      updater_text::file_path(local, destination_path, entry->name);
+      updater_text::file_path(local, destination_path, entry->name());
       report_about("No backing file for '", local.c_str(), "'.");
     }
     // The manifest's own account of a changed entry (verbose only).
     const bool changed = verdict == fetch_verdict::first_plain ||
                          verdict == fetch_verdict::first_beta ||
                          verdict == fetch_verdict::passed_over;
-    if (changed && verbose()) updater.compare_entry(entry);
+    if (changed && verbose()) {
+      std::unique_ptr<ketu_file_entry> copy(entry->make_file_entry());
+      if (copy != nullptr) updater.compare_entry(copy.get());
+    }
     if (verbose()) {
       switch (verdict) {
         case fetch_verdict::wrong_size:
-          report_about("File '", entry->name, "' had different expected size, forcing update.");
+          report_about("File '", entry->name(), "' had different expected size, forcing update.");
           break;
         case fetch_verdict::up_to_date:
-          report_about("File '", entry->name, "' up to date.");
+          report_about("File '", entry->name(), "' up to date.");
           break;
         case fetch_verdict::first_plain:
-          report_about("Found first file '", entry->name, "'.");
+          report_about("Found first file '", entry->name(), "'.");
           break;
         case fetch_verdict::first_beta:
-          report_about("Found first beta file '", entry->name, "'.");
+          report_about("Found first beta file '", entry->name(), "'.");
           break;
         default:
           break;
       }
     }
-    if (fetches(verdict)) chosen.append(const_cast<ketu_file_entry *>(entry));
+    if (fetches(verdict)) {
+      fetched.emplace_back(entry->make_file_entry());
+      if (fetched.back() == nullptr) {
+        report("Out of memory while choosing the files to update, aborting update.");
+        return update_run_abandoned;
+      }
+      chosen.append(fetched.back().get());
+    }
   }
 
   if (chosen.count == 0 && refused > 0 && refused == list.refused_names + count) {

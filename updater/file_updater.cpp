@@ -13,6 +13,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "http/http_downloader.h"
 #include "support/bounded_text.h"
@@ -656,13 +657,21 @@ int ketu_file_updater::run(const char *host, const char *root, const char *list_
     std::snprintf(text, sizeof text, "Retrieved %d records from remote server.", count);
     report(text);
   }
+  // The chosen entries, as manifest entries the pass may keep (owned here).
   vorn_pointer_array chosen;
-  for (ketu_file_entry *e = list.head; e != nullptr; e = e->next) {
-    if (is_excluded(e)) {
+  std::vector<std::unique_ptr<ketu_file_entry>> fetched;
+  for (const ketu_list_entry *listed = list.head; listed != nullptr; listed = listed->next) {
+    std::unique_ptr<ketu_file_entry> e(listed->make_file_entry());
+    if (e == nullptr) {
+      report("Out of memory while choosing the files to update, aborting update.");
+      return 4;
+    }
+    if (is_excluded(e.get())) {
       report_about("Skipping file '", e->name, "'.");
       ++files_skipped;
-    } else if (needs_update(e)) {
-      chosen.append(e);
+    } else if (needs_update(e.get())) {
+      chosen.append(e.get());
+      fetched.push_back(std::move(e));
     }
   }
   files_to_update = chosen.count;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "http/http_downloader.h"
+#include "http/text_fields.h"
 #include "support/debug_log.h"
 
 namespace {
@@ -23,6 +24,15 @@ constexpr int inflate_block_size = 256 * 1024;
 constexpr int queued_blocks = 4;
 
 void report(const char *text) { debug_message(text, 2, module_updater); }
+
+// 1 when all `length` characters are lower-case hex digits.
+int is_lower_hex(const char *text, size_t length) {
+  for (size_t i = 0; i < length; ++i) {
+    const char c = text[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return 0;
+  }
+  return 1;
+}
 }  // namespace
 
 // The hand-over of inflated text: a fixed set of blocks that the receiving
@@ -114,6 +124,30 @@ class http_fetch_remote_manifest_data::text_queue {
   std::deque<block> full_;
   bool finished_ = false;
 };
+
+void ketu_list_entry::digest_text(char *out) const {
+  static const char digits[] = "0123456789abcdef";
+  const auto *digest = reinterpret_cast<const unsigned char *>(this + 1);
+  if (digest_packed) {
+    for (size_t i = 0; i < digest_length / 2u; ++i) {
+      out[2 * i] = digits[digest[i] >> 4];
+      out[2 * i + 1] = digits[digest[i] & 15];
+    }
+  } else {
+    std::memcpy(out, digest, digest_length);
+  }
+  out[digest_length] = '\0';
+}
+
+std::string ketu_list_entry::digest() const {
+  std::string text(digest_length, '\0');
+  digest_text(&text[0]);
+  return text;
+}
+
+ketu_file_entry *ketu_list_entry::make_file_entry() const {
+  return ketu_file_entry::create(name(), digest().c_str(), size);
+}
 
 http_fetch_remote_manifest_data::http_fetch_remote_manifest_data() = default;
 http_fetch_remote_manifest_data::~http_fetch_remote_manifest_data() { clear(); }
@@ -349,18 +383,8 @@ int http_fetch_remote_manifest_data::take_line(const char *text, int length) {
                   maximum_entries);
     report(message);
   }
-  ketu_file_entry *entry = nullptr;
-  if (read == 1 && count < maximum_entries) {
-    void *place = arena_.allocate(sizeof(ketu_file_entry), alignof(ketu_file_entry));
-    char *digest = arena_.copy(fields.digest, static_cast<size_t>(fields.digest_length));
-    char *name = arena_.copy(fields.name, std::strlen(fields.name));
-    if (place != nullptr && digest != nullptr && name != nullptr) {
-      entry = new (place) ketu_file_entry;
-      entry->hash = digest;
-      entry->name = name;
-      entry->size = fields.size;
-    }
-  }
+  ketu_list_entry *entry = nullptr;
+  if (read == 1 && count < maximum_entries) entry = make_entry(fields);
   if (entry == nullptr) {
     clear();
     list_refused_ = 1;
@@ -370,6 +394,33 @@ int http_fetch_remote_manifest_data::take_line(const char *text, int length) {
   tail = &entry->next;
   ++count;
   return 1;
+}
+
+ketu_list_entry *http_fetch_remote_manifest_data::make_entry(const manifest_line_fields &fields) {
+  const size_t digest_length = static_cast<size_t>(fields.digest_length);
+  // The manifest's line limit keeps a digest far below the header's 65535.
+  if (digest_length > UINT16_MAX) return nullptr;
+  const int packed = digest_length % 2 == 0 && is_lower_hex(fields.digest, digest_length);
+  const size_t digest_bytes = packed ? digest_length / 2 : digest_length;
+  const size_t name_length = std::strlen(fields.name);
+  void *place = arena_.allocate(sizeof(ketu_list_entry) + digest_bytes + name_length + 1,
+                                alignof(ketu_list_entry));
+  if (place == nullptr) return nullptr;
+  auto *entry = static_cast<ketu_list_entry *>(place);
+  entry->next = nullptr;
+  entry->size = fields.size;
+  entry->digest_length = static_cast<uint16_t>(digest_length);
+  entry->digest_packed = static_cast<uint8_t>(packed);
+  char *digest = reinterpret_cast<char *>(entry + 1);
+  if (packed) {
+    for (size_t i = 0; i < digest_bytes; ++i)
+      digest[i] = static_cast<char>(http_text::hex_value(fields.digest[2 * i]) << 4 |
+                                    http_text::hex_value(fields.digest[2 * i + 1]));
+  } else {
+    std::memcpy(digest, fields.digest, digest_length);
+  }
+  std::memcpy(digest + digest_bytes, fields.name, name_length + 1);
+  return entry;
 }
 
 int http_fetch_remote_manifest_data::accept_name(const manifest_line_fields &fields,

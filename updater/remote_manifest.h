@@ -1,6 +1,6 @@
 // http_fetch_remote_manifest_data: downloads the update server's compressed
 // file list, inflates it as it arrives (gzip or zlib, recognised by its
-// header), cuts the text into lines and parses each into a ketu_file_entry.
+// header), cuts the text into lines and parses each into a ketu_list_entry.
 // The list is never held whole: between blocks only the current, incomplete
 // line is kept. The result is the entries in the order of the server's lines.
 //
@@ -21,11 +21,12 @@
 // fetch() returns, and everything it built is the caller's from then on. Where
 // no thread can be started the caller's thread parses, with the same result.
 //
-// Memory: the entries, their names and their digests are carved out of one
-// arena per list (a few allocations per thousand entries), so a list costs
-// little more than its text. The entries are the arena's: nothing may free
-// them one by one (ketu_free_entry_list must not be called on them), and they
-// go with the next fetch, clear() or the object.
+// Memory: each entry is one compact record (ketu_list_entry) carved out of one
+// arena per list (a few allocations per thousand entries), with its digest and
+// name inside it and a hex digest kept as bytes, so a list costs less than its
+// text. The entries are the arena's: nothing may free them one by one, and
+// they go with the next fetch, clear() or the object. Code that keeps or
+// changes an entry takes a ketu_file_entry copy (make_file_entry).
 //
 // Limits, checked while the list streams in so that a bomb costs at most a
 // block's work beyond them: the compressed size, the inflated size and the
@@ -41,12 +42,44 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <string>
 
 #include "http/http_downloader.h"
 #include "support/bounded_text.h"
 #include "support/text_arena.h"
 #include "updater/file_manifest.h"
+
+// One entry of the server's list, as the fetch keeps it: a 16-byte header
+// followed by the digest and the NUL-terminated name. A digest of lower-case
+// hex digits of even length (every SHA-256 digest) is kept as bytes, two
+// digits a byte, and given back as the same text; any other digest is kept as
+// its text. Made only by http_fetch_remote_manifest_data, in its arena; read
+// by the thread that owns the list.
+struct ketu_list_entry {
+  ketu_list_entry *next;
+  int32_t size;
+  uint16_t digest_length;  // characters of the digest's text
+  uint8_t digest_packed;   // 1: the digest is kept as bytes
+
+  // Bytes the digest takes after the header.
+  size_t digest_bytes() const { return digest_packed ? digest_length / 2u : digest_length; }
+  const char *name() const {
+    return reinterpret_cast<const char *>(this + 1) + digest_bytes();
+  }
+  // Writes the digest's text and a NUL to `out`, which holds at least
+  // digest_length + 1 characters.
+  void digest_text(char *out) const;
+  // The digest's text.
+  std::string digest() const;
+  // 1 when the digest is 64 lower-case hex digits (a SHA-256 digest).
+  int digest_is_sha256_hex() const { return digest_packed && digest_length == 64; }
+  // A heap copy as a manifest entry (its `next` null), for code that keeps or
+  // changes it; null when memory ran out. The caller deletes it.
+  ketu_file_entry *make_file_entry() const;
+};
 
 // Told of the list download's progress (received, total; total -1 when the
 // server gave no length). The result is handed back to the downloader, which
@@ -59,7 +92,7 @@ typedef int (*remote_manifest_progress_callback)(void *user, long long received,
 class http_fetch_remote_manifest_data {
  public:
   // Half as much again as the largest list we publish or benchmark (1,000,000
-  // entries, about 170 MB in memory): beyond it a list is a flood, and a
+  // entries, about 90 MB in memory): beyond it a list is a flood, and a
   // flood of the shortest entries stops below the memory of that real list.
   static constexpr int maximum_entries = 1500000;
   // Room for that many lines of 256 bytes (ours are about 110); a bomb is cut
@@ -94,8 +127,8 @@ class http_fetch_remote_manifest_data {
   int accept_name(const manifest_line_fields &fields, const char *text, int length);
 
   bounded_text line;
-  ketu_file_entry *head = nullptr;
-  ketu_file_entry **tail = &head;
+  ketu_list_entry *head = nullptr;
+  ketu_list_entry **tail = &head;
   int count = 0;
   // Entries of the last fetch dropped because of their names (not in `count`).
   int refused_names = 0;
@@ -120,6 +153,8 @@ class http_fetch_remote_manifest_data {
   // feed; a NUL byte inside is kept in the count); 0 when the line refuses
   // the list (reported). A refused name drops only its line.
   int take_line(const char *text, int length);
+  // The arena's record of a parsed line; null when memory ran out.
+  ketu_list_entry *make_entry(const manifest_line_fields &fields);
   // After the end of a gzip member: starts the next one. 0 when nothing more
   // is to be read from the body.
   int start_next_member();

@@ -76,7 +76,7 @@ void signed_list_check::refuse(const char *list_name, const std::string &why) {
 
 int signed_list_check::accept(const char *host, int port, const char *list_path,
                               const char *list_name, const char *timestamp_path,
-                              const ketu_file_entry *entries) {
+                              const ketu_list_entry *entries) {
   uint8_t digest[minisign::prehash_size];
   const bool have_digest = digest_.finish(digest);
 
@@ -151,9 +151,9 @@ int signed_list_check::accept(const char *host, int port, const char *list_path,
                           ")");
     return 0;
   }
-  for (const ketu_file_entry *e = entries; e != nullptr; e = e->next) {
-    if (!is_sha256_hex(e->hash)) {
-      refuse(list_name, std::string("the entry '") + (e->name != nullptr ? e->name : "(null)") +
+  for (const ketu_list_entry *e = entries; e != nullptr; e = e->next) {
+    if (!e->digest_is_sha256_hex()) {
+      refuse(list_name, std::string("the entry '") + e->name() +
                             "' has a digest that is not a lower-case hex SHA-256");
       return 0;
     }
@@ -178,14 +178,6 @@ int signed_list_check::accept(const char *host, int port, const char *list_path,
     }
   }
   return 1;
-}
-
-bool is_sha256_hex(const char *text) {
-  if (text == nullptr) return false;
-  size_t n = 0;
-  for (; text[n] != '\0'; ++n)
-    if (!((text[n] >= '0' && text[n] <= '9') || (text[n] >= 'a' && text[n] <= 'f'))) return false;
-  return n == 64;
 }
 
 int load_list_timestamp(const char *path, uint64_t *value) {

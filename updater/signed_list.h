@@ -26,10 +26,8 @@
 #include <string>
 #include <vector>
 
-#include "updater/file_manifest.h"
 #include "updater/minisign.h"
-
-class http_fetch_remote_manifest_data;
+#include "updater/remote_manifest.h"
 
 // The file in the executables directory that holds the newest accepted
 // timestamp, and the temporary file its atomic write goes through. Both are
@@ -59,7 +57,7 @@ class signed_list_check {
   // 1 accepts the list `entries`, 0 refuses it (after one report).
   // `timestamp_path` is the timestamp file.
   int accept(const char *host, int port, const char *list_path, const char *list_name,
-             const char *timestamp_path, const ketu_file_entry *entries);
+             const char *timestamp_path, const ketu_list_entry *entries);
 
  private:
   static void on_body(void *self, const char *data, int length);
@@ -71,9 +69,6 @@ class signed_list_check {
   std::string copy_;
   bool copy_dropped_ = false;
 };
-
-// A digest as virelan-make-list publishes it: 64 lower-case hex digits.
-bool is_sha256_hex(const char *text);
 
 // The newest accepted timestamp from `path`: 1 and *value, 0 when the file is
 // missing (no list accepted yet), -1 when it is unreadable or damaged.

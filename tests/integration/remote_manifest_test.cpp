@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cctype>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -31,8 +33,8 @@ using entry_fields = std::tuple<std::string, int, std::string>;
 
 std::vector<entry_fields> entries_of(const http_fetch_remote_manifest_data &list) {
   std::vector<entry_fields> entries;
-  for (const ketu_file_entry *e = list.head; e != nullptr; e = e->next)
-    entries.emplace_back(e->hash, e->size, e->name);
+  for (const ketu_list_entry *e = list.head; e != nullptr; e = e->next)
+    entries.emplace_back(e->digest(), e->size, e->name());
   return entries;
 }
 
@@ -365,6 +367,56 @@ TEST(RemoteManifestFramingTest, LastLineWithoutLineFeedCountsInEveryFraming) {
                       "read as a list.\n");
       }
     }
+  }
+}
+
+// The list keeps a lower-case hex digest as bytes and every other digest as its
+// text; either way the entry gives back exactly the text of the line, and only
+// 64 lower-case hex digits count as a SHA-256 digest.
+TEST(RemoteManifestDigestTest, EveryDigestComesBackAsItsText) {
+  const std::string sha = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+  // The grammar wants ten lower-case hex digits first; what follows is free.
+  std::string upper = sha;
+  for (size_t i = 10; i < upper.size(); ++i)
+    upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[i])));
+  const struct {
+    const char *what;
+    std::string digest;
+    bool packed;
+    bool sha256;
+  } rows[] = {
+      {"SHA-256 in lower case", sha, true, true},
+      {"SHA-256 mostly in upper case", upper, false, false},
+      {"mixed case", sha.substr(0, 62) + "Ab", false, false},
+      {"odd length", sha.substr(1), false, false},
+      {"ten digits", "0123456789", true, false},
+      {"longer than SHA-256", sha + "00", true, false},
+      {"not hex", sha.substr(0, 63) + "g", false, false},
+      {"a separator inside", sha.substr(0, 32) + "-" + sha.substr(32) + "0", false, false},
+      {"zero bytes", std::string(64, '0'), true, true},
+      {"all f", std::string(64, 'f'), true, true},
+      {"long", std::string(900, 'e'), true, false},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.what);
+    log_capture log;
+    http_fetch_remote_manifest_data list;
+    const std::string line = row.digest + " 1234 dir/client-" + row.what + "\n";
+    ASSERT_EQ(list.feed_text(line.data(), static_cast<int>(line.size())), 1);
+    ASSERT_EQ(list.count, 1);
+    const ketu_list_entry *entry = list.head;
+    EXPECT_EQ(entry->digest(), row.digest);
+    EXPECT_EQ(entry->digest_packed != 0, row.packed);
+    EXPECT_EQ(entry->digest_is_sha256_hex() != 0, row.sha256);
+    EXPECT_EQ(std::string(entry->name()), std::string("dir/client-") + row.what);
+    EXPECT_EQ(entry->size, 1234);
+    const std::unique_ptr<ketu_file_entry> copy(entry->make_file_entry());
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(std::string(copy->hash), row.digest);
+    EXPECT_EQ(std::string(copy->name), entry->name());
+    EXPECT_EQ(copy->size, 1234);
+    EXPECT_EQ(copy->next, nullptr);
+    EXPECT_EQ(log.text(), "");
   }
 }
 
