@@ -7,7 +7,7 @@ class minimal_app : public wxApp {
  public:
   bool OnInit() override {
     wxFrame *frame = new wxFrame(nullptr, wxID_ANY, "Virelan Launcher", wxDefaultPosition,
-                                 wxSize(480, 300), wxFRAME_TOOL_WINDOW | wxWANTS_CHARS);
+                                 wxSize(480, 300), wxBORDER_NONE | wxWANTS_CHARS | wxCLIP_CHILDREN);
     frame->Show();
     return true;
   }

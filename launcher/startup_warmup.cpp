@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "launcher/launcher_state.h"
+#include "net/tls_startup.h"
 
 struct startup_warmup::shared_state {
   std::mutex mutex;
@@ -23,6 +24,9 @@ namespace {
 wxImage warm_up() {
   // Loads the configuration that every later font lookup shares.
   FcInit();
+  // The TLS library and its algorithms, so that the TLS start-up on the GUI
+  // thread only makes the context.
+  vorn_ssl_prepare();
   // The handler used directly: the toolkit's list of handlers is the GUI
   // thread's.
   wxPNGHandler png;

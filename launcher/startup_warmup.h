@@ -2,9 +2,9 @@
 // GUI thread, done on a second core while the toolkit sets itself up. The
 // application object starts it before anything else and takes its results
 // when the window is built: the background picture decoded from the PNG the
-// program carries, and the font configuration loaded (the status lines'
-// first text needs it, and loading it is most of a small window's start-up
-// after the toolkit's own).
+// program carries, the font configuration loaded (the status lines' first
+// text needs it, and loading it is most of a small window's start-up after
+// the toolkit's own), and the TLS library loaded (vorn_ssl_prepare).
 //
 // The thread is detached: start-up may end the process (-h, a fatal error)
 // before the picture is ever taken, and a joinable thread would then have to
@@ -13,7 +13,7 @@
 //
 // Threads: start() and take_picture() on the GUI thread, once each, in that
 // order; the thread touches only the shared state (under its mutex) and
-// thread-safe libraries (libpng, fontconfig).
+// thread-safe libraries (libpng, fontconfig, OpenSSL).
 #ifndef VIRELAN_LAUNCHER_STARTUP_WARMUP_H
 #define VIRELAN_LAUNCHER_STARTUP_WARMUP_H
 

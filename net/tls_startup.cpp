@@ -12,6 +12,7 @@
 #include <openssl/ssl.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +40,12 @@ struct extra_chain_file {
 extra_chain_file *extra_chain_files = nullptr;  // the file added last first
 
 vorn_ssl_startup_hook_function ssl_startup_hook = nullptr;
+
+// The library's error texts, and no clean-up at exit: the library lives as
+// long as the process, and a clean-up run by exit() would free it under any
+// thread still using it (the start-up warm-up, a download being hashed).
+constexpr uint64_t library_init_options =
+    OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_NO_ATEXIT;
 
 void set_file_name(char (&field)[file_name_size], const char *path) {
   if (path == nullptr) path = "";
@@ -111,15 +118,22 @@ int vorn_ssl_startup() {
   return 0;
 }
 
+void vorn_ssl_prepare() {
+  if (OPENSSL_init_ssl(library_init_options, nullptr) == 1) {
+    // The first context fetches and caches the methods every later one uses.
+    SSL_CTX_free(SSL_CTX_new(TLS_method()));
+  }
+  // A failure here is found, and reported, by init_ssl().
+  ERR_clear_error();
+}
+
 int init_ssl() {
   // Whatever an earlier call left in this thread's queue would otherwise be
   // reported as the reason for a failure below.
   ERR_clear_error();
 
   // SSL_load_error_strings() and SSL_library_init() are one call in OpenSSL 3.
-  if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) !=
-      1)
-    return init_failed(nullptr);
+  if (OPENSSL_init_ssl(library_init_options, nullptr) != 1) return init_failed(nullptr);
 
   // TLS_method() is the version-flexible client-and-server method that
   // SSLv23_method() became.

@@ -14,7 +14,8 @@
 // it returns.
 //
 // Threads: the setters, vorn_ssl_startup() and init_ssl() belong to start-up,
-// before any other thread runs. ssl_context and ssl_cipher_list may then be
+// before any other thread runs, except vorn_ssl_prepare(), which any thread
+// may call at any time. ssl_context and ssl_cipher_list may then be
 // read from any thread. get_tmp_dh_callback() may run in any thread that
 // performs a handshake. The error reports read the calling thread's OpenSSL
 // error queue.
@@ -40,6 +41,12 @@ extern std::atomic<const char *> ssl_cipher_list;
 // failure writes "Boot failed, SSL startup is broken." to the debug log. 1 on
 // success, 0 on failure; the launcher carries on either way.
 int vorn_ssl_startup();
+
+// Loads the library and the algorithms a context uses, without making one, so
+// that a later init_ssl() takes a fraction of the time: the launcher calls it
+// on its warm-up thread while the toolkit starts. Touches no state of this
+// module; any thread, any number of times.
+void vorn_ssl_prepare();
 
 // Builds ssl_context from the settings below. 1 when it is ready, 0 on failure
 // (reported to the debug log together with the library's oldest error; the

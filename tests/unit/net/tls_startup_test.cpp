@@ -311,6 +311,24 @@ TEST_F(TlsStartupTest, StartupWithoutFilesBuildsAContextWithoutAnonymousCiphers)
   EXPECT_EQ(hook_record::ciphers, expected);
 }
 
+// The warm-up loads the library on other threads while the start-up builds
+// the context: the context comes out the same and nothing is reported.
+TEST_F(TlsStartupTest, PreparingOnOtherThreadsDuringTheStartupChangesNothing) {
+  log_capture log;
+  std::vector<std::thread> warm_ups;
+  for (int i = 0; i < 3; ++i) warm_ups.emplace_back(vorn_ssl_prepare);
+  const int started = init_ssl();
+  for (std::thread &t : warm_ups) t.join();
+  ASSERT_EQ(started, 1);
+  SSL_CTX *ctx = ssl_context;
+  ASSERT_NE(ctx, nullptr);
+  EXPECT_EQ(cipher_names(SSL_CTX_get_ciphers(ctx)), reference_ciphers("HIGH:@STRENGTH:!aNULL"));
+  vorn_ssl_prepare();
+  EXPECT_EQ(ssl_context.load(), ctx);
+  EXPECT_EQ(ERR_peek_error(), 0u);
+  EXPECT_EQ(log.text(), "");
+}
+
 TEST_F(TlsStartupTest, CipherSettersChooseTheListOfTheNextContext) {
   struct cipher_case {
     void (*setter)();
