@@ -57,12 +57,9 @@ wxBEGIN_EVENT_TABLE(launcher_mw, vorn_embedded_window)
             launcher_mw::launcher_mw(wxWindow *parent, wxWindowID id, const wxString &title,
                                      const wxPoint &position, const wxSize &size, long style)
     : vorn_embedded_window(parent, id, title, position, size, style), timer(this, timer_id) {
-  status_line_1 =
-      new wxStaticText(this, wxID_ANY, title, wxDefaultPosition, wxDefaultSize, wxST_NO_AUTORESIZE);
-  status_line_2 =
-      new wxStaticText(this, wxID_ANY, title, wxDefaultPosition, wxDefaultSize, wxST_NO_AUTORESIZE);
-  status_line_3 =
-      new wxStaticText(this, wxID_ANY, title, wxDefaultPosition, wxDefaultSize, wxST_NO_AUTORESIZE);
+  for (wxStaticText **line : {&status_line_1, &status_line_2, &status_line_3})
+    *line = new wxStaticText(this, wxID_ANY, title, wxDefaultPosition, wxDefaultSize,
+                             wxST_NO_AUTORESIZE);
   SetBackgroundColour(*wxBLACK);
 
   bar = new progress_bar(this, wxID_ANY, "Downloader progress bar");
@@ -71,6 +68,30 @@ wxBEGIN_EVENT_TABLE(launcher_mw, vorn_embedded_window)
   bar->set_geometry(10, 280, 460, 10);
   bar->Show();
 
+  int y = 230;
+  for (wxStaticText *line : {status_line_1, status_line_2, status_line_3}) {
+    line->Move(10, y);
+    line->SetSize(wxDefaultCoord, wxDefaultCoord, 460, 15, wxSIZE_USE_EXISTING);
+    y += 15;
+  }
+  // The lines' font is chosen from the event loop, once the window has been
+  // shown: measuring loads the desktop's font, which showing the window does
+  // not need. On X11 that comes before the first paint, which waits for the
+  // server to map the window and say so; under Wayland the toolkit may draw a
+  // first frame before it, with the title in the default face.
+  CallAfter(&launcher_mw::fit_status_font);
+
+  options_view = 0;
+  elapsed_ms = 0;
+  launcher_update_cycle().watch(this, [this] { on_cycle_change(); });
+  window_constructed = 1;
+  timer.Start(tick_ms, wxTIMER_CONTINUOUS);
+  SetFocus();
+}
+
+launcher_mw::~launcher_mw() { launcher_update_cycle().unwatch(this); }
+
+void launcher_mw::fit_status_font() {
   // The lines are 15 pixels apart and the bar sits right below them, so their
   // font is chosen by its measured height, not by points: a desktop's larger
   // default font, its text scaling or a higher DPI setting would otherwise cut
@@ -82,23 +103,9 @@ wxBEGIN_EVENT_TABLE(launcher_mw, vorn_embedded_window)
     GetTextExtent("(Qgjpy|)", nullptr, &height, nullptr, nullptr, &status_font);
     if (height <= status_text_height) break;
   }
-  int y = 230;
-  for (wxStaticText *line : {status_line_1, status_line_2, status_line_3}) {
+  for (wxStaticText *line : {status_line_1, status_line_2, status_line_3})
     line->SetFont(status_font);
-    line->Move(10, y);
-    line->SetSize(wxDefaultCoord, wxDefaultCoord, 460, 15, wxSIZE_USE_EXISTING);
-    y += 15;
-  }
-
-  options_view = 0;
-  elapsed_ms = 0;
-  launcher_update_cycle().watch(this, [this] { on_cycle_change(); });
-  window_constructed = 1;
-  timer.Start(tick_ms, wxTIMER_CONTINUOUS);
-  SetFocus();
 }
-
-launcher_mw::~launcher_mw() { launcher_update_cycle().unwatch(this); }
 
 void launcher_mw::refresh(bool) { Refresh(false); }
 

@@ -61,6 +61,10 @@ class launcher_mw : public vorn_embedded_window {
   progress_bar *bar;
 
  private:
+  // Gives the status lines the desktop's face at the largest size that fits
+  // their 15-pixel rows. Runs once, from the event loop after the window is
+  // shown.
+  void fit_status_font();
   void OnTimer(wxTimerEvent &event);
   void OnKeyDown(wxKeyEvent &event);
 
