@@ -529,14 +529,7 @@ int vorn_http_downloader::callback_content_data_received(vorn_http_data_processo
     for (int written = 0; written < length;) {
       const ssize_t w = ::write(d->file, data + written, static_cast<size_t>(length - written));
       if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        report(
-            "Warning in vorn_http_downloader::callback_content_data_received(), unable to write "
-            "all data to disk.  Bailing.",
-            2);
-        d->fail(failed_local);
-        return 0;
-      }
+      if (w <= 0) return d->fail_to_write();
       written += static_cast<int>(w);
     }
     if (d->file_tap != nullptr) d->file_tap(d->callback_user, d->bytes_received, data, length);
@@ -548,6 +541,15 @@ int vorn_http_downloader::callback_content_data_received(vorn_http_data_processo
   return r;
 }
 
+int vorn_http_downloader::fail_to_write() {
+  report(
+      "Warning in vorn_http_downloader::callback_content_data_received(), unable to write "
+      "all data to disk.  Bailing.",
+      2);
+  fail(failed_local);
+  return 0;
+}
+
 int vorn_http_downloader::callback_message_complete(vorn_http_data_processor_oline *p, void *self) {
   vorn_http_downloader *d = of(self);
   if (p->status_code >= 100 && p->status_code <= 199) return 1;  // interim: the answer follows
@@ -555,12 +557,7 @@ int vorn_http_downloader::callback_message_complete(vorn_http_data_processor_oli
   if (!d->close_file()) {
     // The last bytes did not reach the disk: the download is not complete.
     d->response_complete_ = 0;
-    report(
-        "Warning in vorn_http_downloader::callback_content_data_received(), unable to write "
-        "all data to disk.  Bailing.",
-        2);
-    d->fail(failed_local);
-    return 0;
+    return d->fail_to_write();
   }
   return 1;
 }

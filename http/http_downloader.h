@@ -190,6 +190,8 @@ class vorn_http_downloader {
   void fail(failure_kind kind) {
     if (failure == failed_nothing) failure = kind;
   }
+  // The body could not be written to the file: reported, failed; 0.
+  int fail_to_write();
   // The end of the receive phase when the peer closed the connection cleanly.
   int finish_on_close(vorn_http_data_processor_oline &processor);
   // Hands a received block to the processor until the answer is complete: 1
