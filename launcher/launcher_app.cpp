@@ -11,6 +11,7 @@
 #include "launcher/launcher_config.h"
 #include "launcher/launcher_state.h"
 #include "launcher/launcher_window.h"
+#include "launcher/startup_warmup.h"
 #include "launcher/transliteration.h"
 #include "launcher/update_cycle.h"
 #include "net/tls_startup.h"
@@ -24,10 +25,14 @@ launcher_app::launcher_app() {
   // The toolkit takes the program's name from argv[0] only when none was set.
   g_set_prgname(application_id);
   SetAppName(application_id);
-  warmup_.start();
 }
 
 bool launcher_app::OnInit() {
+  // Fonts and TLS warm up on a second core while the window is built. Not
+  // earlier: on two cores, work beside the toolkit's own start-up slows that
+  // (it waits on the display server, which needs a core too) by more than the
+  // work is worth.
+  startup_warmup::start();
   if (!vorn_client_set_up_config_directory(config_directory_base_name)) {
     // The log has no file yet: say it on the terminal.
     std::printf("Boot failed, unable to get at system config directory.\n");
@@ -52,14 +57,16 @@ bool launcher_app::OnInit() {
     debug_log("--------------------------- LAUNCHER START --------------------------\n");
   }
 
-  // Ignores SIGPIPE from here on and starts the TLS library; the updater's
-  // connections are plain, so a failure (which it reports itself) is not fatal.
-  vorn_ssl_startup();
-
   load_system_config_file();
   build_launcher_paths(config_directory);
   read_command_line();
   show_window();
+
+  // Ignores SIGPIPE from here on and starts the TLS library, before any
+  // connection; the updater's connections are plain, so a failure (which it
+  // reports itself) is not fatal. After the window: by now the warm-up has
+  // loaded the library.
+  vorn_ssl_startup();
 
   lock_path.clear();
   lock_path.append(config_directory);
@@ -91,8 +98,6 @@ bool launcher_app::OnInit() {
 }
 
 void launcher_app::show_window() {
-  background_bitmap = new vorn_bitmap(warmup_.take_picture());
-
   frame_ = new launcher_frame("Virelan Launcher", wxDefaultPosition, wxSize(480, 300));
 
   const int index = wxDisplay::GetFromWindow(frame_);

@@ -10,7 +10,6 @@
 
 #include <wx/app.h>
 
-#include "launcher/startup_warmup.h"
 
 class launcher_frame;
 
@@ -32,11 +31,10 @@ class launcher_app : public wxApp {
   // Applies the options in command-line order; may end the process.
   void read_command_line();
   void show_help();
-  // Decodes the background picture, creates the window, centres and shows it.
+  // Creates the window, centres and shows it.
   void show_window();
 
   launcher_frame *frame_ = nullptr;
-  startup_warmup warmup_;
 };
 
 wxDECLARE_APP(launcher_app);

@@ -36,11 +36,18 @@ extern bounded_text lock_path;        // <config>/executables/lock.tmp
 extern std::atomic<int> verbose_mode;  // -v was given
 
 class vorn_bitmap;
-// The decoded background picture; made at start-up, never freed.
+// The background picture as the toolkit's bitmap; made for the status
+// panel's first paint (GUI thread), never freed.
 extern vorn_bitmap *background_bitmap;
-// The picture as the program carries it (a 480x300 RGBA PNG).
-extern const unsigned char background_png[];
-extern const unsigned int background_png_size;
+// The picture as the program carries it, decoded when the program was built
+// (cmake/embed_picture.py): width x height pixels, three colour bytes and,
+// when it has an alpha channel (not every pixel opaque), one alpha byte each,
+// rows top to bottom.
+extern const int background_width;
+extern const int background_height;
+extern const bool background_has_alpha;
+extern const unsigned char background_rgb[];
+extern const unsigned char background_alpha[];
 
 // The display's usable size, as start-up found it.
 extern int display_width;

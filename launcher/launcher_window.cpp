@@ -8,6 +8,7 @@
 #include "launcher/boot_sequence.h"
 #include "launcher/launcher_config.h"
 #include "launcher/launcher_state.h"
+#include "launcher/startup_warmup.h"
 #include "launcher/update_cycle.h"
 #include "support/bounded_text.h"
 #include "support/config_directory.h"
@@ -57,9 +58,6 @@ wxBEGIN_EVENT_TABLE(launcher_mw, vorn_embedded_window)
             launcher_mw::launcher_mw(wxWindow *parent, wxWindowID id, const wxString &title,
                                      const wxPoint &position, const wxSize &size, long style)
     : vorn_embedded_window(parent, id, title, position, size, style), timer(this, timer_id) {
-  for (wxStaticText **line : {&status_line_1, &status_line_2, &status_line_3})
-    *line = new wxStaticText(this, wxID_ANY, title, wxDefaultPosition, wxDefaultSize,
-                             wxST_NO_AUTORESIZE);
   SetBackgroundColour(*wxBLACK);
 
   bar = new progress_bar(this, wxID_ANY, "Downloader progress bar");
@@ -68,18 +66,13 @@ wxBEGIN_EVENT_TABLE(launcher_mw, vorn_embedded_window)
   bar->set_geometry(10, 280, 460, 10);
   bar->Show();
 
-  int y = 230;
-  for (wxStaticText *line : {status_line_1, status_line_2, status_line_3}) {
-    line->Move(10, y);
-    line->SetSize(wxDefaultCoord, wxDefaultCoord, 460, 15, wxSIZE_USE_EXISTING);
-    y += 15;
-  }
-  // The lines' font is chosen from the event loop, once the window has been
-  // shown: measuring loads the desktop's font, which showing the window does
-  // not need. On X11 that comes before the first paint, which waits for the
-  // server to map the window and say so; under Wayland the toolkit may draw a
-  // first frame before it, with the title in the default face.
-  CallAfter(&launcher_mw::fit_status_font);
+  // The status lines are added from the event loop, once the window has been
+  // shown: making them and measuring their font load the desktop's font,
+  // which showing the window does not need. On X11 that comes before the
+  // first paint, which waits for the server to map the window and say so;
+  // under Wayland the toolkit may draw a first frame without them.
+  title_ = title;
+  CallAfter(&launcher_mw::add_status_lines);
 
   options_view = 0;
   elapsed_ms = 0;
@@ -91,7 +84,8 @@ wxBEGIN_EVENT_TABLE(launcher_mw, vorn_embedded_window)
 
 launcher_mw::~launcher_mw() { launcher_update_cycle().unwatch(this); }
 
-void launcher_mw::fit_status_font() {
+void launcher_mw::add_status_lines() {
+  if (status_line_1 != nullptr) return;
   // The lines are 15 pixels apart and the bar sits right below them, so their
   // font is chosen by its measured height, not by points: a desktop's larger
   // default font, its text scaling or a higher DPI setting would otherwise cut
@@ -103,17 +97,34 @@ void launcher_mw::fit_status_font() {
     GetTextExtent("(Qgjpy|)", nullptr, &height, nullptr, nullptr, &status_font);
     if (height <= status_text_height) break;
   }
-  for (wxStaticText *line : {status_line_1, status_line_2, status_line_3})
-    line->SetFont(status_font);
+  int y = 230;
+  for (wxStaticText **line : {&status_line_1, &status_line_2, &status_line_3}) {
+    *line = new wxStaticText(this, wxID_ANY, title_, wxDefaultPosition, wxDefaultSize,
+                             wxST_NO_AUTORESIZE);
+    (*line)->SetFont(status_font);
+    (*line)->Move(10, y);
+    (*line)->SetSize(wxDefaultCoord, wxDefaultCoord, 460, 15, wxSIZE_USE_EXISTING);
+    y += 15;
+  }
+  // A state that came before the lines is shown now.
+  if (display_wanted_) update_display();
 }
 
 void launcher_mw::refresh(bool) { Refresh(false); }
 
 void launcher_mw::draw(vorn_bitmap &backing_bitmap) {
-  if (background_bitmap != nullptr) backing_bitmap.DrawBitmapUseAlpha(*background_bitmap, 0, 0);
+  // Made for the first paint rather than with the window: turning the picture
+  // into the toolkit's bitmap takes a few milliseconds that showing the window
+  // does not need.
+  if (background_bitmap == nullptr) background_bitmap = new vorn_bitmap(startup_warmup::picture());
+  backing_bitmap.DrawBitmapUseAlpha(*background_bitmap, 0, 0);
 }
 
 void launcher_mw::update_display() {
+  if (status_line_1 == nullptr) {
+    display_wanted_ = true;
+    return;
+  }
   for (wxStaticText *line : {status_line_1, status_line_2, status_line_3}) {
     line->SetForegroundColour(*wxWHITE);
   }

@@ -55,18 +55,23 @@ class launcher_mw : public vorn_embedded_window {
   int options_view = 0;
   wxTimer timer;
   int elapsed_ms = 0;
-  wxStaticText *status_line_1;
-  wxStaticText *status_line_2;
-  wxStaticText *status_line_3;
+  // Null until the event loop has run once after the panel was made
+  // (add_status_lines); then they show the title until the first state.
+  wxStaticText *status_line_1 = nullptr;
+  wxStaticText *status_line_2 = nullptr;
+  wxStaticText *status_line_3 = nullptr;
   progress_bar *bar;
 
  private:
-  // Gives the status lines the desktop's face at the largest size that fits
-  // their 15-pixel rows. Runs once, from the event loop after the window is
-  // shown.
-  void fit_status_font();
+  // Makes the status lines, in the desktop's face at the largest size that
+  // fits their 15-pixel rows, and shows the state if one came before them.
+  // Runs once, from the event loop after the panel was made.
+  void add_status_lines();
   void OnTimer(wxTimerEvent &event);
   void OnKeyDown(wxKeyEvent &event);
+
+  wxString title_;              // the lines' text until the first state
+  bool display_wanted_ = false;  // update_display() came before the lines
 
   wxDECLARE_EVENT_TABLE();
 };

@@ -1,67 +1,45 @@
 #include "launcher/startup_warmup.h"
 
 #include <fontconfig/fontconfig.h>
-#include <wx/mstream.h>
 
-#include <condition_variable>
-#include <mutex>
+#include <cstdlib>
+#include <cstring>
 #include <system_error>
 #include <thread>
 
 #include "launcher/launcher_state.h"
 #include "net/tls_startup.h"
 
-struct startup_warmup::shared_state {
-  std::mutex mutex;
-  std::condition_variable finished;
-  bool done = false;  // guarded by mutex
-  wxImage picture;    // written before `done`, read after it
-};
+namespace startup_warmup {
 
-namespace {
-
-// The work itself, on whichever thread runs it.
-wxImage warm_up() {
-  // Loads the configuration that every later font lookup shares.
-  FcInit();
-  // The TLS library and its algorithms, so that the TLS start-up on the GUI
-  // thread only makes the context.
-  vorn_ssl_prepare();
-  // The handler used directly: the toolkit's list of handlers is the GUI
-  // thread's.
-  wxPNGHandler png;
-  wxMemoryInputStream stream(background_png, background_png_size);
-  wxImage picture;
-  png.LoadFile(&picture, stream, false);
-  return picture;
-}
-
-}  // namespace
-
-void startup_warmup::start() {
-  state_ = std::make_shared<shared_state>();
-  std::shared_ptr<shared_state> state = state_;
+void start() {
   try {
-    std::thread([state] {
-      wxImage picture = warm_up();
-      std::lock_guard<std::mutex> lock(state->mutex);
-      // The picture's data is reference counted without atomics: this
-      // thread lets go of its reference under the lock the GUI thread takes.
-      state->picture = picture;
-      picture = wxImage();
-      state->done = true;
-      state->finished.notify_all();
+    std::thread([] {
+      // Loads the configuration that every later font lookup shares.
+      FcInit();
+      // The TLS library and its algorithms, so that the TLS start-up on the
+      // GUI thread only makes the context.
+      vorn_ssl_prepare();
     }).detach();
   } catch (const std::system_error &) {
-    state_.reset();  // take_picture() does the work itself
+    // Nothing is lost: the GUI thread loads both when it first needs them.
   }
 }
 
-wxImage startup_warmup::take_picture() {
-  if (state_ == nullptr) return warm_up();
-  std::unique_lock<std::mutex> lock(state_->mutex);
-  state_->finished.wait(lock, [this] { return state_->done; });
-  wxImage picture = state_->picture;
-  state_->picture = wxImage();
-  return picture;
+wxImage picture() {
+  const size_t pixels = static_cast<size_t>(background_width) * background_height;
+  // The image takes the buffers over and frees them with free().
+  auto *rgb = static_cast<unsigned char *>(std::malloc(3 * pixels));
+  if (rgb == nullptr) return wxImage();
+  std::memcpy(rgb, background_rgb, 3 * pixels);
+  if (!background_has_alpha) return wxImage(background_width, background_height, rgb);
+  auto *alpha = static_cast<unsigned char *>(std::malloc(pixels));
+  if (alpha == nullptr) {
+    std::free(rgb);
+    return wxImage();
+  }
+  std::memcpy(alpha, background_alpha, pixels);
+  return wxImage(background_width, background_height, rgb, alpha);
 }
+
+}  // namespace startup_warmup

@@ -1,42 +1,34 @@
 // startup_warmup: start-up work that needs neither the toolkit's GUI nor the
-// GUI thread, done on a second core while the toolkit sets itself up. The
-// application object starts it before anything else and takes its results
-// when the window is built: the background picture decoded from the PNG the
-// program carries, the font configuration loaded (the status lines' first
-// text needs it, and loading it is most of a small window's start-up after
-// the toolkit's own), and the TLS library loaded (vorn_ssl_prepare).
+// GUI thread, done on a second core while the window is built: the font
+// configuration is loaded (the status lines' first text needs it, and loading
+// it is most of a small window's start-up after the toolkit's own) and the TLS
+// library with its algorithms (vorn_ssl_prepare). Both only warm what later
+// calls on the GUI thread would otherwise do themselves, so nothing waits for
+// the thread and it hands nothing back.
 //
 // The thread is detached: start-up may end the process (-h, a fatal error)
-// before the picture is ever taken, and a joinable thread would then have to
-// be waited for on every such path. What the thread makes lives in a state it
-// shares with the warm-up, so it never outlives what it writes to.
+// at any moment, and a joinable thread would then have to be waited for on
+// every such path. It touches only thread-safe libraries (fontconfig,
+// OpenSSL), none of which cleans up at exit under it.
 //
-// Threads: start() and take_picture() on the GUI thread, once each, in that
-// order; the thread touches only the shared state (under its mutex) and
-// thread-safe libraries (libpng, fontconfig, OpenSSL).
+// picture() gives the background picture, which the program carries already
+// decoded (launcher_state.h): making the image is a copy.
+//
+// Threads: start() and picture() on the GUI thread.
 #ifndef VIRELAN_LAUNCHER_STARTUP_WARMUP_H
 #define VIRELAN_LAUNCHER_STARTUP_WARMUP_H
 
 #include <wx/image.h>
 
-#include <memory>
+namespace startup_warmup {
 
-class startup_warmup {
- public:
-  startup_warmup() = default;
-  startup_warmup(const startup_warmup &) = delete;
-  startup_warmup &operator=(const startup_warmup &) = delete;
+// Starts the thread; where none can be started, nothing is warmed and the
+// GUI thread does the work when it first needs it.
+void start();
+// The background picture, with its alpha channel when it has one (invalid
+// only when memory ran out).
+wxImage picture();
 
-  // Starts the thread; where none can be started the work is done by
-  // take_picture() instead.
-  void start();
-  // Waits for the thread's work and returns the decoded picture (invalid when
-  // the PNG could not be read).
-  wxImage take_picture();
-
- private:
-  struct shared_state;
-  std::shared_ptr<shared_state> state_;
-};
+}  // namespace startup_warmup
 
 #endif  // VIRELAN_LAUNCHER_STARTUP_WARMUP_H

@@ -154,6 +154,10 @@ TEST_F(WindowPartsTest, TheStatusLinesTellTheState) {
            std::string(panel->status_line_2->GetLabel().utf8_str()) + "|" +
            std::string(panel->status_line_3->GetLabel().utf8_str());
   };
+  // The lines come from the event loop, with the title until the first state.
+  EXPECT_EQ(panel->status_line_1, nullptr);
+  wxTheApp->ProcessPendingEvents();
+  ASSERT_NE(panel->status_line_1, nullptr);
   EXPECT_EQ(lines(), "Virelan Launcher|Virelan Launcher|Virelan Launcher");
 
   beta_test_enable = 0;
@@ -199,6 +203,31 @@ TEST_F(WindowPartsTest, TheStatusLinesTellTheState) {
   panel->Destroy();
   wxTheApp->ProcessIdle();
   launcher_update_cycle().deliver(report);
+  launcher_update_cycle().reset();
+}
+
+// A state that arrives before the lines are made (a key, the first report) is
+// what they show once they are; a panel gone before that makes none.
+TEST_F(WindowPartsTest, AStateBeforeTheStatusLinesIsShownOnceTheyAreMade) {
+  launcher_update_cycle().reset();
+  beta_test_enable = 0;
+  launcher_mw *panel = new launcher_mw(frame_, wxID_ANY, "Virelan Launcher", wxDefaultPosition,
+                                       wxSize(480, 300), wxBORDER_NONE);
+  panel->toggle_options();
+  ASSERT_EQ(panel->status_line_1, nullptr);
+  wxTheApp->ProcessPendingEvents();
+  ASSERT_NE(panel->status_line_3, nullptr);
+  EXPECT_EQ(std::string(panel->status_line_2->GetLabel().utf8_str()),
+            "Launcher Version: 1.096-gtk-rc5");
+  EXPECT_EQ(std::string(panel->status_line_3->GetLabel().utf8_str()),
+            "Press 'escape' to continue, 'b' to enter BETA TEST mode.");
+  panel->Destroy();
+
+  launcher_mw *gone = new launcher_mw(frame_, wxID_ANY, "Virelan Launcher", wxDefaultPosition,
+                                      wxSize(480, 300), wxBORDER_NONE);
+  delete gone;
+  wxTheApp->ProcessPendingEvents();
+  wxTheApp->ProcessIdle();
   launcher_update_cycle().reset();
 }
 
