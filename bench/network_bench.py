@@ -50,6 +50,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 
@@ -66,7 +67,7 @@ def start_nginx(root, work):
         f.write(f"""worker_processes 1;
 pid {work}/nginx.pid;
 error_log {work}/error.log;
-events {{ worker_connections 64; }}
+events {{ worker_connections 1024; }}
 http {{
   access_log off;
   client_body_temp_path {work}/body;
@@ -90,7 +91,10 @@ def start_dev_server(binary, root):
                                text=True)
     line = process.stdout.readline()
     port = int(line.rsplit(":", 1)[1])
-    # Later request lines are not read: send them nowhere so the pipe never fills.
+    # The server logs every request: its lines are read and dropped, or a full
+    # pipe would stop it (a load test makes hundreds of thousands).
+    threading.Thread(target=lambda: shutil.copyfileobj(process.stdout, open(os.devnull, "w")),
+                     daemon=True).start()
     return process, port
 
 

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "http/http_downloader.h"
-#include "http/text_fields.h"
 #include "support/debug_log.h"
 
 namespace {
@@ -25,13 +24,29 @@ constexpr int queued_blocks = 4;
 
 void report(const char *text) { debug_message(text, 2, module_updater); }
 
-// 1 when all `length` characters are lower-case hex digits.
-int is_lower_hex(const char *text, size_t length) {
-  for (size_t i = 0; i < length; ++i) {
-    const char c = text[i];
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return 0;
+// The value of each lower-case hex digit, 16 for every other character.
+struct lower_hex_table {
+  unsigned char value[256];
+  constexpr lower_hex_table() : value() {
+    for (int c = 0; c < 256; ++c) value[c] = 16;
+    for (int c = '0'; c <= '9'; ++c) value[c] = static_cast<unsigned char>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c) value[c] = static_cast<unsigned char>(c - 'a' + 10);
   }
-  return 1;
+};
+constexpr lower_hex_table lower_hex{};
+
+// Packs `length` (even) lower-case hex digits into length / 2 bytes at `out`,
+// two digits a byte; 0 when a character is not a lower-case hex digit (`out`
+// then holds garbage). One pass, no branch per digit.
+int pack_lower_hex(const char *text, size_t length, unsigned char *out) {
+  unsigned bad = 0;
+  for (size_t i = 0; i < length; i += 2) {
+    const unsigned high = lower_hex.value[static_cast<unsigned char>(text[i])];
+    const unsigned low = lower_hex.value[static_cast<unsigned char>(text[i + 1])];
+    bad |= high | low;
+    out[i / 2] = static_cast<unsigned char>(high << 4 | (low & 15));
+  }
+  return (bad & 16) == 0;
 }
 }  // namespace
 
@@ -400,7 +415,11 @@ ketu_list_entry *http_fetch_remote_manifest_data::make_entry(const manifest_line
   const size_t digest_length = static_cast<size_t>(fields.digest_length);
   // The manifest's line limit keeps a digest far below the header's 65535.
   if (digest_length > UINT16_MAX) return nullptr;
-  const int packed = digest_length % 2 == 0 && is_lower_hex(fields.digest, digest_length);
+  // Digests up to 128 digits (SHA-512's) are packed; longer ones are kept as
+  // text, as are digests that are not lower-case hex.
+  unsigned char bytes[64];
+  const int packed = digest_length % 2 == 0 && digest_length <= 2 * sizeof bytes &&
+                     pack_lower_hex(fields.digest, digest_length, bytes);
   const size_t digest_bytes = packed ? digest_length / 2 : digest_length;
   const size_t name_length = std::strlen(fields.name);
   void *place = arena_.allocate(sizeof(ketu_list_entry) + digest_bytes + name_length + 1,
@@ -412,13 +431,7 @@ ketu_list_entry *http_fetch_remote_manifest_data::make_entry(const manifest_line
   entry->digest_length = static_cast<uint16_t>(digest_length);
   entry->digest_packed = static_cast<uint8_t>(packed);
   char *digest = reinterpret_cast<char *>(entry + 1);
-  if (packed) {
-    for (size_t i = 0; i < digest_bytes; ++i)
-      digest[i] = static_cast<char>(http_text::hex_value(fields.digest[2 * i]) << 4 |
-                                    http_text::hex_value(fields.digest[2 * i + 1]));
-  } else {
-    std::memcpy(digest, fields.digest, digest_length);
-  }
+  std::memcpy(digest, packed ? reinterpret_cast<const char *>(bytes) : fields.digest, digest_bytes);
   std::memcpy(digest + digest_bytes, fields.name, name_length + 1);
   return entry;
 }

@@ -54,9 +54,9 @@
 
 // One entry of the server's list, as the fetch keeps it: a 16-byte header
 // followed by the digest and the NUL-terminated name. A digest of lower-case
-// hex digits of even length (every SHA-256 digest) is kept as bytes, two
-// digits a byte, and given back as the same text; any other digest is kept as
-// its text. Made only by http_fetch_remote_manifest_data, in its arena; read
+// hex digits of even length up to 128 (every SHA-256 and SHA-512 digest) is
+// kept as bytes, two digits a byte, and given back as the same text; any
+// other digest is kept as its text. Made only by http_fetch_remote_manifest_data, in its arena; read
 // by the thread that owns the list.
 struct ketu_list_entry {
   ketu_list_entry *next;

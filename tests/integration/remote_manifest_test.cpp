@@ -395,7 +395,9 @@ TEST(RemoteManifestDigestTest, EveryDigestComesBackAsItsText) {
       {"a separator inside", sha.substr(0, 32) + "-" + sha.substr(32) + "0", false, false},
       {"zero bytes", std::string(64, '0'), true, true},
       {"all f", std::string(64, 'f'), true, true},
-      {"long", std::string(900, 'e'), true, false},
+      {"SHA-512's length", sha + sha, true, false},
+      {"longer than SHA-512", sha + sha + "00", false, false},
+      {"long", std::string(900, 'e'), false, false},
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.what);
