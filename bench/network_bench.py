@@ -50,7 +50,6 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 
@@ -86,16 +85,21 @@ http {{
     return process, port
 
 
-def start_dev_server(binary, root):
-    process = subprocess.Popen([binary, "--root", root, "--port", "0"], stdout=subprocess.PIPE,
-                               text=True)
-    line = process.stdout.readline()
-    port = int(line.rsplit(":", 1)[1])
-    # The server logs every request: its lines are read and dropped, or a full
-    # pipe would stop it (a load test makes hundreds of thousands).
-    threading.Thread(target=lambda: shutil.copyfileobj(process.stdout, open(os.devnull, "w")),
-                     daemon=True).start()
-    return process, port
+def start_dev_server(binary, root, work):
+    # The server logs every request on stdout: into a file, as a server logs,
+    # never a pipe, whose reader could fall behind under load and stop the
+    # server on a full pipe (a load test makes hundreds of thousands of lines).
+    log = os.path.join(work, "dev-server.log")
+    process = subprocess.Popen([binary, "--root", root, "--port", "0"], stdout=open(log, "w"))
+    for _ in range(200):
+        with open(log) as f:
+            line = f.readline()
+        if line.endswith("\n"):
+            return process, int(line.rsplit(":", 1)[1])
+        if process.poll() is not None:
+            break
+        time.sleep(0.05)
+    sys.exit("network_bench: the dev server did not say where it listens")
 
 
 def wait_for_port(port):
@@ -303,7 +307,7 @@ def main():
             f.write(os.urandom(1000))
         nginx, nginx_port = start_nginx(root, work)
         servers.append(nginx)
-        dev, dev_port = start_dev_server(os.path.join(args.bin, "virelan-update-server"), root)
+        dev, dev_port = start_dev_server(os.path.join(args.bin, "virelan-update-server"), root, work)
         servers.append(dev)
         target = os.path.join(work, "out.bin")
 

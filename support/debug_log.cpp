@@ -194,7 +194,7 @@ void vorn_client_try_open_debug_logfile() {
       report.append(logfile_path);
       report.append("'");
     } else {
-      const bool opened = debug_logfile.open_stdout();
+      const bool opened = debug_logfile.open_duplicate(STDOUT_FILENO);
       run_bytes = 0;
       budget_spent = 0;
       logfile_failed = opened ? 0 : 1;
@@ -204,6 +204,17 @@ void vorn_client_try_open_debug_logfile() {
     }
   }
   debug_message(report.c_str(), category, module_debug_log);
+}
+
+int vorn_client_send_debug_log_to_stderr() {
+  std::lock_guard<std::mutex> hold(log_state_mutex);
+  // Standard error is no file of ours: it is neither rotated nor checked.
+  forget_names();
+  const int opened = debug_logfile.open_duplicate(STDERR_FILENO);
+  run_bytes = 0;
+  budget_spent = 0;
+  logfile_failed = opened ? 0 : 1;
+  return opened;
 }
 
 void vorn_client_check_debug_logfile() {
@@ -274,11 +285,11 @@ int vorn_signal_safe_logfile::open_file(const char *path) {
   return fd >= 0 ? 1 : 0;
 }
 
-int vorn_signal_safe_logfile::open_stdout() {
+int vorn_signal_safe_logfile::open_duplicate(int fd) {
   close();
-  const int fd = ::dup(STDOUT_FILENO);
-  descriptor = fd;
-  return fd >= 0 ? 1 : 0;
+  const int copy = ::dup(fd);
+  descriptor = copy;
+  return copy >= 0 ? 1 : 0;
 }
 
 void vorn_signal_safe_logfile::close() {

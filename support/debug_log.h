@@ -108,6 +108,9 @@ void vorn_client_set_debug_logfile_name(const char *path);
 void vorn_client_set_autoopen_debug_logfile_name(const char *name);
 // Opens the log now: the named file, or standard output when none is named.
 void vorn_client_try_open_debug_logfile();
+// Sends the log to standard error from now on, closing a log that is open (a
+// tool whose standard output is its product). 1 on success.
+int vorn_client_send_debug_log_to_stderr();
 // The lazy opener behind debug_log(): opens the log unless it is open or an
 // earlier attempt failed.
 void vorn_client_check_debug_logfile();
@@ -135,8 +138,8 @@ struct vorn_signal_safe_logfile {
 
   // Opens `path` for appending (created with mode 0644). 1 on success.
   int open_file(const char *path);
-  // Writes to a duplicate of standard output. 1 on success.
-  int open_stdout();
+  // Writes to a duplicate of `fd` (standard output or error). 1 on success.
+  int open_duplicate(int fd);
   void close();
   // 1 when the write call succeeded (a short write counts), 0 otherwise.
   int write(const char *text);

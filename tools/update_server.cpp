@@ -686,13 +686,7 @@ void accept_connections(server *s, long long now) {
 
 // Diagnostics of the HTTP engine go to stderr, so that stdout holds nothing
 // but the listening line and the request lines.
-void send_library_messages_to_stderr() {
-  vorn_client_set_debug_logfile_name("/dev/stderr");
-  const int level = debug_level.load();
-  debug_level = 0;  // the opening itself is not worth a line
-  vorn_client_try_open_debug_logfile();
-  debug_level = level;
-}
+void send_library_messages_to_stderr() { vorn_client_send_debug_log_to_stderr(); }
 
 bool install_signals(int stop_pipe[2]) {
   if (pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;

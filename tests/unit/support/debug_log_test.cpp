@@ -98,6 +98,39 @@ TEST(DebugLogTest, AMessageBeforeNamingOpensStandardOutputForGood) {
   EXPECT_FALSE(testing_support::path_exists(named));
 }
 
+// A tool whose standard output is its product sends the log to standard
+// error, which is often a pipe or a terminal rather than a regular file (the
+// log file's own open refuses those). A log file open before is left.
+TEST(DebugLogTest, AToolCanSendTheLogToStandardErrorWhateverItIs) {
+  temp_dir dir;
+  const std::string out_path = dir / "stdout.txt";
+  const std::string file_path = dir / "log.txt";
+  const std::string err_path = dir / "stderr.txt";
+  const int status = testing_support::run_in_child([&] {
+    int through[2];
+    if (pipe(through) != 0) return 1;
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, STDOUT_FILENO);
+    dup2(through[1], STDERR_FILENO);
+    close(through[1]);
+    vorn_client_set_debug_logfile_name(file_path.c_str());
+    debug_log("to the file\n");
+    if (!vorn_client_send_debug_log_to_stderr()) return 2;
+    debug_log("to standard error\n");
+    close(STDERR_FILENO);
+    vorn_client_debug_logfile_close();
+    char got[200];
+    const ssize_t n = read(through[0], got, sizeof got);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (n > 0 && write(err, got, static_cast<size_t>(n)) != n) return 3;
+    return 0;
+  });
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(read_file(err_path), "to standard error\n");
+  EXPECT_EQ(read_file(file_path), "to the file\n");
+  EXPECT_EQ(read_file(out_path), "");
+}
+
 TEST(DebugLogTest, TheLogFileIsOpenedOnTheFirstMessageAndAppendedTo) {
   temp_dir dir;
   const std::string path = dir / "log.txt";
