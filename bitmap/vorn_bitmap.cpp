@@ -5,6 +5,12 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+// AVX2 for processors that have it, chosen at run time; the build's baseline
+// stays x86-64's SSE2.
+#include <immintrin.h>
+#define VORN_BLEND_AVX2 1
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -129,7 +135,7 @@ inline bool all_opaque(__m128i pixels) {
           0x8888) == 0x8888;
 }
 
-void blend_row(const unsigned char *__restrict s, unsigned char *__restrict d, int count) {
+void blend_row_sse2(const unsigned char *__restrict s, unsigned char *__restrict d, int count) {
   int i = 0;
   // Sixteen pixels a step; the splash's picture is opaque throughout, so the
   // step's one alpha test nearly always takes the short way.
@@ -153,13 +159,71 @@ void blend_row(const unsigned char *__restrict s, unsigned char *__restrict d, i
   }
   blend_row_scalar(s + 4 * i, d + 4 * i, count - i);
 }
-#else
-void blend_row(const unsigned char *__restrict s, unsigned char *__restrict d, int count) {
-  blend_row_scalar(s, d, count);
+#endif
+
+#ifdef VORN_BLEND_AVX2
+// The SSE2 blend on 256-bit registers, thirty-two pixels a step. Every
+// instruction works within each 128-bit half (unpack, shuffle, pack), so each
+// half does exactly what one SSE2 register does; the rest of a row goes to
+// the SSE2 blend.
+__attribute__((target("avx2"))) void blend_row_avx2(const unsigned char *__restrict s,
+                                                    unsigned char *__restrict d, int count) {
+  const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+  const __m256i one = _mm256_set1_epi8(1);
+  const __m256i zero = _mm256_setzero_si256();
+  int i = 0;
+  for (; i + 32 <= count; i += 32) {
+    const __m256i *from = reinterpret_cast<const __m256i *>(s + 4 * i);
+    __m256i *to = reinterpret_cast<__m256i *>(d + 4 * i);
+    const __m256i p[4] = {_mm256_loadu_si256(from), _mm256_loadu_si256(from + 1),
+                          _mm256_loadu_si256(from + 2), _mm256_loadu_si256(from + 3)};
+    const __m256i all = _mm256_and_si256(_mm256_and_si256(p[0], p[1]), _mm256_and_si256(p[2], p[3]));
+    const unsigned opaque_bytes = static_cast<unsigned>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(all, alpha), alpha)));
+    const bool opaque = (opaque_bytes & 0x88888888u) == 0x88888888u;
+    for (int k = 0; k < 4; ++k) {
+      __m256i colour;
+      if (opaque) {
+        colour = _mm256_subs_epu8(p[k], one);
+      } else {
+        __m256i low = _mm256_unpacklo_epi8(p[k], zero);
+        __m256i high = _mm256_unpackhi_epi8(p[k], zero);
+        const __m256i alpha_low = _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(low, 0xFF), 0xFF);
+        const __m256i alpha_high =
+            _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(high, 0xFF), 0xFF);
+        low = _mm256_srli_epi16(_mm256_mullo_epi16(low, alpha_low), 8);
+        high = _mm256_srli_epi16(_mm256_mullo_epi16(high, alpha_high), 8);
+        colour = _mm256_packus_epi16(low, high);
+      }
+      const __m256i kept = _mm256_and_si256(alpha, _mm256_loadu_si256(to + k));
+      _mm256_storeu_si256(to + k, _mm256_or_si256(_mm256_andnot_si256(alpha, colour), kept));
+    }
+  }
+  blend_row_sse2(s + 4 * i, d + 4 * i, count - i);
 }
 #endif
 
+using blend_function = void (*)(const unsigned char *, unsigned char *, int);
+
+vorn_blend_path chosen_blend_path = vorn_blend_path::best;
+
+blend_function blend_for(vorn_blend_path path) {
+#ifdef __SSE2__
+  if (path == vorn_blend_path::scalar) return blend_row_scalar;
+#ifdef VORN_BLEND_AVX2
+  static const bool has_avx2 = __builtin_cpu_supports("avx2");
+  if (path == vorn_blend_path::best && has_avx2) return blend_row_avx2;
+#endif
+  return blend_row_sse2;
+#else
+  (void)path;
+  return blend_row_scalar;
+#endif
+}
+
 }  // namespace
+
+void vorn_bitmap_set_blend_path(vorn_blend_path path) { chosen_blend_path = path; }
 
 vorn_bitmap::vorn_bitmap() : vorn_bitmap(16, 16) {}
 
@@ -231,6 +295,7 @@ void vorn_bitmap::DrawBitmapUseAlpha(const vorn_bitmap &source, int x, int y) {
   const blit_range r = clip_blit(src.width, src.height, dest.width, dest.height, x, y);
   if (r.empty()) return;
   const int count = r.i1 - r.i0;
+  const blend_function blend_row = blend_for(chosen_blend_path);
   for (int j = r.j0; j < r.j1; ++j) {
     blend_row(src.at(r.i0, j), dest.at(x + r.i0, y + j), count);
   }

@@ -21,6 +21,13 @@
 #include <wx/bitmap.h>
 #include <wx/image.h>
 
+// Which instructions DrawBitmapUseAlpha's blend may use. `best` (the default)
+// takes the widest the processor has (AVX2 where present on x86-64, else
+// SSE2); tests pick each path in turn to check that all give the same pixels.
+// Set on the GUI thread only, like every drawing call.
+enum class vorn_blend_path { best, sse2, scalar };
+void vorn_bitmap_set_blend_path(vorn_blend_path path);
+
 struct bitmap_colour {
   int red;
   int green;

@@ -136,24 +136,28 @@ TEST(BitmapTest, AlphaBlitFollowsTheBlendRule) {
   }
 }
 
-// The blend works on runs of sixteen and four pixels, with a fast way for runs
-// that are wholly opaque: every pixel of a row must still come out as the
-// formula says, whatever run it falls in, at every row length and offset.
+// The blend works on runs of thirty-two (AVX2), sixteen and four pixels
+// (SSE2), with a fast way for runs that are wholly opaque: every pixel of a
+// row must still come out as the formula says, whatever run it falls in, at
+// every row length and offset, on every path the processor can take.
 TEST(BitmapTest, BlendIsExactForEveryPixelOfLongRows) {
-  constexpr int width = 53;  // 16 + 16 + 16 + 4 + 1
-  vorn_bitmap source(width, 3);
+  constexpr int width = 101;  // 32 + 32 + 16 + 16 + 4 + 1
+  constexpr int rows = 4;
+  vorn_bitmap source(width, rows);
   std::mt19937 random(11);
-  std::vector<rgba> expected_source(width * 3);
+  std::vector<rgba> expected_source(width * rows);
   {
     wxAlphaPixelData data(source);
     wxAlphaPixelData::Iterator p(data);
-    for (int j = 0; j < 3; ++j) {
+    for (int j = 0; j < rows; ++j) {
       for (int i = 0; i < width; ++i) {
         // Row 0 opaque throughout, row 1 opaque but for one pixel in each run
-        // of sixteen, row 2 anything.
+        // of sixteen, row 2 but for one in the second half of each run of
+        // thirty-two, row 3 anything.
         int a = 255;
         if (j == 1 && i % 16 == 9) a = 128;
-        if (j == 2) a = static_cast<int>(random() % 256);
+        if (j == 2 && i % 32 == 25) a = 0;
+        if (j == 3) a = static_cast<int>(random() % 256);
         const rgba c{static_cast<int>(random() % 256), static_cast<int>(random() % 256),
                      static_cast<int>(random() % 256), a};
         p.MoveTo(data, i, j);
@@ -165,23 +169,33 @@ TEST(BitmapTest, BlendIsExactForEveryPixelOfLongRows) {
       }
     }
   }
-  for (const int offset : {0, 1, -3}) {
-    SCOPED_TRACE("offset " + std::to_string(offset));
-    vorn_bitmap dest(width, 3);
-    fill(dest, {9, 9, 9, 77});
-    dest.DrawBitmapUseAlpha(source, offset, 0);
-    for (int j = 0; j < 3; ++j) {
-      for (int x = 0; x < width; ++x) {
-        const int i = x - offset;
-        rgba want{9, 9, 9, 77};
-        if (i >= 0 && i < width) {
-          const rgba c = expected_source[j * width + i];
-          want = {c.r * c.a >> 8, c.g * c.a >> 8, c.b * c.a >> 8, 77};
+  struct path_name {
+    vorn_blend_path path;
+    const char *name;
+  };
+  for (const path_name path : {path_name{vorn_blend_path::best, "best"},
+                               path_name{vorn_blend_path::sse2, "sse2"},
+                               path_name{vorn_blend_path::scalar, "scalar"}}) {
+    vorn_bitmap_set_blend_path(path.path);
+    for (const int offset : {0, 1, -3}) {
+      SCOPED_TRACE(std::string("path ") + path.name + ", offset " + std::to_string(offset));
+      vorn_bitmap dest(width, rows);
+      fill(dest, {9, 9, 9, 77});
+      dest.DrawBitmapUseAlpha(source, offset, 0);
+      for (int j = 0; j < rows; ++j) {
+        for (int x = 0; x < width; ++x) {
+          const int i = x - offset;
+          rgba want{9, 9, 9, 77};
+          if (i >= 0 && i < width) {
+            const rgba c = expected_source[j * width + i];
+            want = {c.r * c.a >> 8, c.g * c.a >> 8, c.b * c.a >> 8, 77};
+          }
+          ASSERT_EQ(pixel(dest, x, j), want) << "x " << x << ", row " << j;
         }
-        ASSERT_EQ(pixel(dest, x, j), want) << "x " << x << ", row " << j;
       }
     }
   }
+  vorn_bitmap_set_blend_path(vorn_blend_path::best);
 }
 
 TEST(BitmapTest, BlitsAtNegativeAndOverhangingOffsetsAreClipped) {
