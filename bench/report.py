@@ -45,11 +45,17 @@ PAIRS = {
     "hash_table_add/100": ("VoidPointerHashTable, 100 adds", "std::unordered_map emplace"),
     "hash_table_find/100000": ("VoidPointerHashTable, 100,000 finds", "std::unordered_map find"),
     "hash_table_find/100": ("VoidPointerHashTable, 100 finds", "std::unordered_map find"),
+    "hash_table_find_same_hash/100000": ("VoidPointerHashTable, 100,000 finds",
+                                         "std::unordered_map find, hashing with hash_string too"),
+    "hash_table_find_same_hash/100": ("VoidPointerHashTable, 100 finds",
+                                      "std::unordered_map find, hashing with hash_string too"),
     "text_build_path": ("bounded_text, a path of 4 parts", "std::string, the same appends"),
     "text_fill_short_appends": ("bounded_text, 1,000 short appends",
                                 "std::string, the same appends"),
     "paint_background": ("the 480x300 background blended (DrawBitmapUseAlpha)",
                          "memcpy of the same 576,000 bytes"),
+    "paint_translucent": ("the same blend of a translucent picture (every pixel multiplied)",
+                          "memcpy of the same 576,000 bytes"),
     "http_body_length": ("64 MiB body with Content-Length through the client reader",
                          "memcpy of the same 8192-byte blocks"),
     "http_body_chunked": ("the same body chunked", "memcpy of the same blocks"),
@@ -61,6 +67,17 @@ PAIRS = {
     "start-up to window": ("the launcher, start to mapped window",
                            "a minimal wxWidgets frame (bench/minimal_frame.cpp)"),
     "download 512 MiB": ("virelan_bench_download from nginx to disk", "curl -s -o"),
+    "download 512 MiB to disk (peer: curl -o)": ("virelan_bench_download from nginx to disk",
+                                                 "curl -s -o"),
+    "download 512 MiB to tmpfs (peer: curl -o)": ("virelan_bench_download from nginx to tmpfs",
+                                                  "curl -s -o"),
+    "download 4 MiB to disk (peer: curl -o)": ("virelan_bench_download from nginx to disk",
+                                               "curl -s -o"),
+    "download 4 MiB to tmpfs (peer: curl -o)": ("virelan_bench_download from nginx to tmpfs",
+                                                "curl -s -o"),
+    "resume at 50% of 512 MiB (peer: again from 0)": (
+        "the rest of a download cut at half, resumed with a Range request",
+        "the same download again from byte 0"),
     "list of 1M entries": ("virelan_bench_fetch_list: fetch, inflate, parse",
                            "curl -s URL | gzip -dc > /dev/null"),
     "list of 1M entries against pigz": ("virelan_bench_fetch_list: fetch, inflate, parse",
@@ -180,6 +197,12 @@ def read_network(figures, results):
                    f" {row['ours_rss_mb']:.1f} MB against {row['peer_rss_mb']:.1f} MB")
         if row.get("rss_of"):
             how += f" (of {row['rss_of']} on both sides)"
+        if "ours_spread_s" in row:
+            how += (f"; fastest..slowest {spread(row['ours_spread_s'])} against "
+                    f"{spread(row['peer_spread_s'])}")
+        if "wget_s" in row:
+            how += (f"; wget -O {seconds(row['wget_s'])} ({spread(row['wget_spread_s'])}), "
+                    f"ours/wget {ours / row['wget_s']:.2f}")
         if "check_s" in row:
             how += (f"; the signature check itself {row['check_s'] * 1000:.0f} ms after a fetch "
                     f"of {row['fetch_s']:.2f} s")
@@ -189,8 +212,17 @@ def read_network(figures, results):
                 how += (f"; the list's text {row['text_mb']:.1f} MB, peak RSS"
                         f" {row['ours_rss_mb'] / row['text_mb']:.2f} times it")
             how += ")"
-        figures.add(row["pair"], f"{ours:.2f} s", f"{peer:.2f} s", ours / peer if peer else None,
+        figures.add(row["pair"], seconds(ours), seconds(peer), ours / peer if peer else None,
                     how)
+
+
+def seconds(value):
+    """A wall time in seconds, in ms below one second, three significant digits."""
+    return f"{value:.2f} s" if value >= 1 else f"{value * 1000:.3g} ms"
+
+
+def spread(pair):
+    return f"{seconds(pair[0])}..{seconds(pair[1])}"
 
 
 def read_hostile(figures, results):
@@ -203,7 +235,7 @@ def read_hostile(figures, results):
         ours, peer = row["ours_s"], row["peer_s"]
         how = (f"time to give up, one run; peak RSS {row['ours_rss_mb']:.1f} MB against "
                f"{row['peer_rss_mb']:.1f} MB")
-        figures.add(row["pair"], f"{ours:.2f} s", f"{peer:.2f} s", ours / peer if peer else None,
+        figures.add(row["pair"], seconds(ours), seconds(peer), ours / peer if peer else None,
                     how)
 
 
