@@ -262,6 +262,25 @@ class child_process {
   int stdout_ = -1;
 };
 
+// Starts a server on a loopback port chosen for it: `command(port)` writes
+// the server's configuration for that port and gives its command line. A
+// port can be taken by another program between the choice and the server's
+// listen, so this tries three ports. 1 once the server accepts connections,
+// 0 when it never did (it is stopped), -1 when the program could not be run.
+template <typename Command>
+int start_on_free_port(child_process &process, int *port, const std::string &stderr_path,
+                       Command command) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    *port = free_loopback_port();
+    if (!process.start(command(*port), "", stderr_path)) return -1;
+    if (testing_support::eventually(5, [&] { return !process.running() || port_accepts(*port); }) &&
+        process.running())
+      return 1;
+    process.stop();
+  }
+  return 0;
+}
+
 // nginx serving root() on 127.0.0.1:port, as a foreground master with one
 // worker. Run as root, the worker drops to nobody, so the served tree is
 // made world-readable.
@@ -275,23 +294,21 @@ class nginx_server {
     }
     chmod(dir_.path().c_str(), 0755);
     mkdir(root().c_str(), 0755);
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      port_ = free_loopback_port();
+    const int started = start_on_free_port(process_, &port_, dir_ / "stderr.log", [&](int) {
       write_config();
-      if (!process_.start({program, "-p", dir_.path(), "-e", dir_ / "error.log", "-c",
-                           dir_ / "nginx.conf", "-g", "daemon off;"},
-                          "", dir_ / "stderr.log")) {
-        *why = "cannot start " + program;
-        return false;
-      }
-      if (testing_support::eventually(5,
-                                      [&] { return !process_.running() || port_accepts(port_); }) &&
-          process_.running())
-        return true;
-      process_.stop();
-    }
-    *why = "nginx did not start: " + testing_support::read_file(dir_ / "error.log") +
-           testing_support::read_file(dir_ / "stderr.log");
+      // Each option beside its value.
+      // clang-format off
+      return std::vector<std::string>{program,
+                                      "-p", dir_.path(),
+                                      "-e", dir_ / "error.log",
+                                      "-c", dir_ / "nginx.conf",
+                                      "-g", "daemon off;"};
+      // clang-format on
+    });
+    if (started > 0) return true;
+    *why = started < 0 ? "cannot start " + program
+                       : "nginx did not start: " + testing_support::read_file(dir_ / "error.log") +
+                             testing_support::read_file(dir_ / "stderr.log");
     return false;
   }
 
@@ -371,26 +388,20 @@ class tinyproxy_server {
       *why = "tinyproxy is not installed (Debian package tinyproxy)";
       return false;
     }
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      port_ = free_loopback_port();
-      std::string config = "Port " + std::to_string(port_) +
+    const int started = start_on_free_port(process_, &port_, dir_ / "stderr.log", [&](int port) {
+      std::string config = "Port " + std::to_string(port) +
                            "\nListen 127.0.0.1\nTimeout 30\nMaxClients 16\n"
                            "Allow 127.0.0.1\nLogLevel Info\nLogFile \"" +
                            log_path() + "\"\nPidFile \"" + (dir_ / "tinyproxy.pid") + "\"\n";
       if (!user.empty()) config += "BasicAuth " + user + " " + password + "\n";
       testing_support::write_file(dir_ / "tinyproxy.conf", config);
-      if (!process_.start({program, "-d", "-c", dir_ / "tinyproxy.conf"}, "",
-                          dir_ / "stderr.log")) {
-        *why = "cannot start " + program;
-        return false;
-      }
-      if (testing_support::eventually(5,
-                                      [&] { return !process_.running() || port_accepts(port_); }) &&
-          process_.running())
-        return true;
-      process_.stop();
-    }
-    *why = "tinyproxy did not start: " + testing_support::read_file(dir_ / "stderr.log") + log();
+      return std::vector<std::string>{program, "-d", "-c", dir_ / "tinyproxy.conf"};
+    });
+    if (started > 0) return true;
+    *why =
+        started < 0
+            ? "cannot start " + program
+            : "tinyproxy did not start: " + testing_support::read_file(dir_ / "stderr.log") + log();
     return false;
   }
 
