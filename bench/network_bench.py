@@ -130,14 +130,27 @@ def timed(command, shell=False):
     return wall, rss
 
 
+# The slowest answer wrk saw from each port, in ms, over every run.
+worst_latency_ms = {}
+
+
 def wrk_load(port, connections=400, seconds=3):
-    """wrk against a small file: (seconds per 10,000 requests, 0); fails on errors."""
+    """wrk against a small file: (seconds per 10,000 requests, 0); fails on errors.
+
+    wrk counts an answer slower than its timeout as an error; the timeout is
+    10 s, so a slow answer (nginx keeps some clients waiting up to a second or
+    two under this load on 2 cores) counts as slow, and only a reset, a
+    refused connection or a non-2xx answer fails the run."""
     out = subprocess.run(["wrk", "-c", str(connections), "-t", "2", "-d", f"{seconds}s",
-                          f"http://127.0.0.1:{port}/tiny.bin"],
+                          "--timeout", "10s", f"http://127.0.0.1:{port}/tiny.bin"],
                          check=True, stdout=subprocess.PIPE, text=True).stdout
     rate = float(re.search(r"Requests/sec:\s+([0-9.]+)", out).group(1))
     if "Socket errors" in out or "Non-2xx" in out:
         sys.exit(f"network_bench: wrk saw errors against port {port}:\n{out}")
+    worst = re.search(r"Latency\s+\S+\s+\S+\s+([0-9.]+)(us|ms|s)\b", out)
+    if worst:
+        ms = float(worst.group(1)) * {"us": 0.001, "ms": 1, "s": 1000}[worst.group(2)]
+        worst_latency_ms[port] = max(ms, worst_latency_ms.get(port, 0))
     return 10000 / rate, 0
 
 
@@ -395,6 +408,10 @@ def main():
                 row["rss_of"] = "curl"
             if name.startswith("serve 10,000"):
                 row["load"] = True
+                row["ours_worst_ms"] = worst_latency_ms.get(dev_port, 0)
+                row["peer_worst_ms"] = worst_latency_ms.get(nginx_port, 0)
+                print(f"{'  slowest answer':<72} {row['ours_worst_ms']:7.0f}ms "
+                      f"{row['peer_worst_ms']:7.0f}ms")
             if name.startswith("list of 1M entries (ours"):
                 print(f"{'  entries own size':<72} {own / 1048576:7.1f}MB "
                       f"(ours peak RSS / own size {orss * 1048576 / own:.2f}; / the list's "

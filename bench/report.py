@@ -192,6 +192,9 @@ def read_network(figures, results):
         if row.get("load"):
             how = (f"time of 10,000 requests at the rate wrk measured over 3 s, median of "
                    f"{row['runs']} alternating runs; no socket error or non-2xx answer")
+            if "ours_worst_ms" in row:
+                how += (f"; the slowest answer {row['ours_worst_ms']:.0f} ms against "
+                        f"{row['peer_worst_ms']:.0f} ms")
         else:
             how = (f"wall time, median of {row['runs']} alternating runs; peak RSS"
                    f" {row['ours_rss_mb']:.1f} MB against {row['peer_rss_mb']:.1f} MB")
