@@ -178,6 +178,38 @@ char *copy_text_length(const char *text, std::size_t length) {
   return copy;
 }
 
+void write_lower_hex(const unsigned char *bytes, std::size_t count, char *out) {
+  static const char digits[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < count; ++i) {
+    out[2 * i] = digits[bytes[i] >> 4];
+    out[2 * i + 1] = digits[bytes[i] & 15];
+  }
+}
+
+namespace {
+// The value of each lower-case hex digit, 16 for every other character.
+struct lower_hex_table {
+  unsigned char value[256];
+  constexpr lower_hex_table() : value() {
+    for (int c = 0; c < 256; ++c) value[c] = 16;
+    for (int c = '0'; c <= '9'; ++c) value[c] = static_cast<unsigned char>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c) value[c] = static_cast<unsigned char>(c - 'a' + 10);
+  }
+};
+constexpr lower_hex_table lower_hex{};
+}  // namespace
+
+int pack_lower_hex(const char *text, std::size_t length, unsigned char *out) {
+  unsigned bad = 0;
+  for (std::size_t i = 0; i < length; i += 2) {
+    const unsigned high = lower_hex.value[static_cast<unsigned char>(text[i])];
+    const unsigned low = lower_hex.value[static_cast<unsigned char>(text[i + 1])];
+    bad |= high | low;
+    out[i / 2] = static_cast<unsigned char>(high << 4 | (low & 15));
+  }
+  return (bad & 16) == 0;
+}
+
 int safe_strcpy(char *destination, const char *source, int size) {
   if (destination == nullptr) {
     error("Error in safe_strcpy(), NULL dest.");

@@ -1,5 +1,6 @@
-// String helpers: a bounded copy, a heap copy, a keyword-list editor, option
-// extraction from blank-separated word lists, and a wildcard match.
+// String helpers: a bounded copy, a heap copy, lower-case hex of bytes and
+// back, a keyword-list editor, option extraction from blank-separated word
+// lists, and a wildcard match.
 //
 // Words are as in support/words.h: separated by blanks, tabs and line feeds,
 // compared with ASCII case folding. Results that are texts go into a caller's
@@ -27,6 +28,14 @@ char *copy_text(const char *text);
 // The same for the first `length` bytes of `text` (which must hold that many),
 // terminated.
 char *copy_text_length(const char *text, std::size_t length);
+
+// Writes the `count` bytes at `bytes` as 2 * count lower-case hex digits to
+// `out` (no terminator), the form digests are published in.
+void write_lower_hex(const unsigned char *bytes, std::size_t count, char *out);
+// The reverse: packs `length` (even) lower-case hex digits into length / 2
+// bytes at `out`. 0 when a character is not a lower-case hex digit (`out` then
+// holds garbage). One table look-up per digit, no branch.
+int pack_lower_hex(const char *text, std::size_t length, unsigned char *out);
 
 // Edits a keyword list, a heap text (malloc) of words joined by single blanks
 // or null when empty, through `list`, and returns a reply for the user:

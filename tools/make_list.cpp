@@ -43,6 +43,7 @@
 #include <string>
 #include <vector>
 
+#include "support/text_utilities.h"
 #include "updater/file_manifest.h"
 #include "updater/minisign.h"
 #include "updater/update_layout.h"
@@ -91,12 +92,8 @@ bool sha256_of(const std::string &path, std::string *hex, long long *size) {
   EVP_MD_CTX_free(context);
   ::close(fd);
   if (!ok) return false;
-  hex->clear();
-  static const char digits[] = "0123456789abcdef";
-  for (unsigned int i = 0; i < length; ++i) {
-    hex->push_back(digits[digest[i] >> 4]);
-    hex->push_back(digits[digest[i] & 15]);
-  }
+  hex->assign(2 * length, '\0');
+  write_lower_hex(digest, length, &(*hex)[0]);
   *size = total;
   return true;
 }

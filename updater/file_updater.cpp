@@ -66,11 +66,7 @@ int finish_hex(EVP_MD_CTX *context, char hex[sha256_hex_size + 1]) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(context, digest, &length) != 1 || length * 2 != sha256_hex_size) return 0;
-  static const char digits[] = "0123456789abcdef";
-  for (unsigned int i = 0; i < length; ++i) {
-    hex[2 * i] = digits[digest[i] >> 4];
-    hex[2 * i + 1] = digits[digest[i] & 15];
-  }
+  write_lower_hex(digest, length, hex);
   hex[sha256_hex_size] = '\0';
   return 1;
 }

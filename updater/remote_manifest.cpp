@@ -12,6 +12,7 @@
 
 #include "http/http_downloader.h"
 #include "support/debug_log.h"
+#include "support/text_utilities.h"
 
 namespace {
 // Inflated text per inflate() call: large enough that the per-call overhead
@@ -23,31 +24,6 @@ constexpr int inflate_block_size = 256 * 1024;
 constexpr int queued_blocks = 4;
 
 void report(const char *text) { debug_message(text, 2, module_updater); }
-
-// The value of each lower-case hex digit, 16 for every other character.
-struct lower_hex_table {
-  unsigned char value[256];
-  constexpr lower_hex_table() : value() {
-    for (int c = 0; c < 256; ++c) value[c] = 16;
-    for (int c = '0'; c <= '9'; ++c) value[c] = static_cast<unsigned char>(c - '0');
-    for (int c = 'a'; c <= 'f'; ++c) value[c] = static_cast<unsigned char>(c - 'a' + 10);
-  }
-};
-constexpr lower_hex_table lower_hex{};
-
-// Packs `length` (even) lower-case hex digits into length / 2 bytes at `out`,
-// two digits a byte; 0 when a character is not a lower-case hex digit (`out`
-// then holds garbage). One pass, no branch per digit.
-int pack_lower_hex(const char *text, size_t length, unsigned char *out) {
-  unsigned bad = 0;
-  for (size_t i = 0; i < length; i += 2) {
-    const unsigned high = lower_hex.value[static_cast<unsigned char>(text[i])];
-    const unsigned low = lower_hex.value[static_cast<unsigned char>(text[i + 1])];
-    bad |= high | low;
-    out[i / 2] = static_cast<unsigned char>(high << 4 | (low & 15));
-  }
-  return (bad & 16) == 0;
-}
 }  // namespace
 
 // The hand-over of inflated text: a fixed set of blocks that the receiving
@@ -141,13 +117,9 @@ class http_fetch_remote_manifest_data::text_queue {
 };
 
 void ketu_list_entry::digest_text(char *out) const {
-  static const char digits[] = "0123456789abcdef";
   const auto *digest = reinterpret_cast<const unsigned char *>(this + 1);
   if (digest_packed) {
-    for (size_t i = 0; i < digest_length / 2u; ++i) {
-      out[2 * i] = digits[digest[i] >> 4];
-      out[2 * i + 1] = digits[digest[i] & 15];
-    }
+    write_lower_hex(digest, digest_length / 2u, out);
   } else {
     std::memcpy(out, digest, digest_length);
   }

@@ -56,8 +56,9 @@
 // followed by the digest and the NUL-terminated name. A digest of lower-case
 // hex digits of even length up to 128 (every SHA-256 and SHA-512 digest) is
 // kept as bytes, two digits a byte, and given back as the same text; any
-// other digest is kept as its text. Made only by http_fetch_remote_manifest_data, in its arena; read
-// by the thread that owns the list.
+// other digest is kept as its text. Made only by
+// http_fetch_remote_manifest_data, in its arena; read by the thread that owns
+// the list.
 struct ketu_list_entry {
   ketu_list_entry *next;
   int32_t size;

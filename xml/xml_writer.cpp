@@ -4,6 +4,7 @@
 #include <new>
 
 #include "support/debug_log.h"
+#include "support/text_utilities.h"
 
 namespace {
 }
@@ -116,10 +117,10 @@ void vorn_xml_writer::open_tag_text(const char *name, const char *attributes) {
 }
 
 void vorn_xml_writer::write_cdata(const unsigned char *bytes, int count) {
-  static const char digits[] = "0123456789abcdef";
   put("<![CDATA[\n");
   for (int i = 0; i < count; ++i) {
-    const char pair[3] = {digits[bytes[i] >> 4], digits[bytes[i] & 15], '\0'};
+    char pair[3] = {};
+    write_lower_hex(bytes + i, 1, pair);
     put(pair);
     if (i % 32 == 31) put("\n");
   }

@@ -1,4 +1,4 @@
-// The string helpers: bounded copies and their reports, the keyword list
+// The string helpers: bounded copies and their reports, lower-case hex, the keyword list
 // editor, option extraction by position and flags, and wildcard matching
 // (including a pattern that would take exponential time by plain recursion).
 #include "support/text_utilities.h"
@@ -17,6 +17,35 @@
 namespace {
 
 using testing_support::log_capture;
+
+// --- lower-case hex ---
+
+TEST(LowerHexTest, EveryByteGoesOutAndComesBack) {
+  unsigned char bytes[256];
+  for (int i = 0; i < 256; ++i) bytes[i] = static_cast<unsigned char>(i);
+  char text[512];
+  write_lower_hex(bytes, sizeof bytes, text);
+  EXPECT_EQ(std::string(text, 8), "00010203");
+  EXPECT_EQ(std::string(text + 2 * 0xa9, 2), "a9");
+  EXPECT_EQ(std::string(text + 510, 2), "ff");
+  unsigned char back[256];
+  ASSERT_EQ(pack_lower_hex(text, sizeof text, back), 1);
+  EXPECT_EQ(std::memcmp(back, bytes, sizeof bytes), 0);
+}
+
+TEST(LowerHexTest, OnlyLowerCaseHexDigitsPack) {
+  const char *const refused[] = {"0A", "g0", "0 ", "-1", "0x", "\xff" "0", "/0", ":0", "`0"};
+  for (const char *text : refused) {
+    SCOPED_TRACE(text);
+    unsigned char out[1];
+    EXPECT_EQ(pack_lower_hex(text, 2, out), 0);
+  }
+  unsigned char out[2];
+  ASSERT_EQ(pack_lower_hex("09af", 4, out), 1);
+  EXPECT_EQ(out[0], 0x09);
+  EXPECT_EQ(out[1], 0xaf);
+  EXPECT_EQ(pack_lower_hex("", 0, out), 1);
+}
 
 // --- safe_strcpy ---
 
