@@ -10,7 +10,6 @@
 
 #include <wx/app.h>
 
-
 class launcher_frame;
 
 // The name desktops know the launcher by, whatever its file is called: the

@@ -71,7 +71,6 @@ wxBEGIN_EVENT_TABLE(launcher_mw, vorn_embedded_window)
   // which showing the window does not need. On X11 that comes before the
   // first paint, which waits for the server to map the window and say so;
   // under Wayland the toolkit may draw a first frame without them.
-  title_ = title;
   CallAfter(&launcher_mw::add_status_lines);
 
   options_view = 0;
@@ -99,7 +98,8 @@ void launcher_mw::add_status_lines() {
   }
   int y = 230;
   for (wxStaticText **line : {&status_line_1, &status_line_2, &status_line_3}) {
-    *line = new wxStaticText(this, wxID_ANY, title_, wxDefaultPosition, wxDefaultSize,
+    // Until the first state they show the panel's title, which is its name.
+    *line = new wxStaticText(this, wxID_ANY, GetName(), wxDefaultPosition, wxDefaultSize,
                              wxST_NO_AUTORESIZE);
     (*line)->SetFont(status_font);
     (*line)->Move(10, y);

@@ -70,7 +70,6 @@ class launcher_mw : public vorn_embedded_window {
   void OnTimer(wxTimerEvent &event);
   void OnKeyDown(wxKeyEvent &event);
 
-  wxString title_;              // the lines' text until the first state
   bool display_wanted_ = false;  // update_display() came before the lines
 
   wxDECLARE_EVENT_TABLE();
