@@ -37,9 +37,6 @@ constexpr int sha256_hex_size = 64;
 // whole file when the streamed digest missed a block): large reads keep the
 // hash, not the system calls, the cost.
 constexpr size_t digest_read_block = 256 * 1024;
-// A resume record holds a line of words, a size, a digest and a name: far
-// below this. A larger file is not one of ours.
-constexpr int maximum_record_bytes = 8192;
 
 // Hashes bytes [from, to) of `fd` (to the end when it comes first) into
 // `context`; the number of bytes hashed, or -1 when they cannot be read.
@@ -126,8 +123,8 @@ void record_text(bounded_text &out, const ketu_file_entry *entry) {
   out.append("\n");
 }
 
-// Reads a resume record (at most maximum_record_bytes) into `out`; 0 when
-// there is none to read.
+// Reads a resume record (at most resume_record_limit bytes) into `out`; 0 when
+// there is none to read, or a file too large to be one.
 int read_record(const char *path, std::string *out) {
   const int fd = open_own_file(path, O_RDONLY);
   if (fd < 0) return 0;
@@ -136,7 +133,7 @@ int read_record(const char *path, std::string *out) {
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || out->size() + static_cast<size_t>(n) > maximum_record_bytes) {
+    if (n <= 0 || out->size() + static_cast<size_t>(n) > ketu_file_updater::resume_record_limit) {
       ::close(fd);
       return n == 0;
     }

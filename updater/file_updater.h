@@ -64,6 +64,10 @@ class ketu_file_updater {
   static constexpr int first_retry_pause_ms = 2000;
   // The resume record's name: the temporary file's with this added.
   static constexpr const char *resume_record_suffix = ".part";
+  // A resume record holds a line of words, a size, a digest and a name (its
+  // text is at most 5999 characters): far below this. A larger file is not
+  // one of ours and is not read past this; the download starts afresh.
+  static constexpr int resume_record_limit = 8192;
 
   ketu_file_updater() = default;
   ~ketu_file_updater();

@@ -5,8 +5,11 @@
 // between attempts are recorded, not slept.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -254,6 +257,53 @@ TEST_F(InterruptedDownloadTest, APartialDownloadOfAnotherEntryIsDiscarded) {
                             "Discarding an interrupted download that does not "
                             "belong to file 'client-b'."))
       << pass.messages;
+}
+
+namespace {
+// The peak resident memory of this process so far, in KiB.
+long long peak_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6);
+  return -1;
+}
+}  // namespace
+
+// A resume record that does not read as the entry's own is never trusted:
+// one damaged on disk, or a file far past the size any record can have,
+// starts the download from byte 0. The large one is read no further than
+// resume_record_limit: a gigabyte in its place costs no memory.
+TEST_F(InterruptedDownloadTest, ADamagedOrOversizeRecordStartsFromTheBeginning) {
+  struct Case {
+    const char *name;
+    bool oversize;
+  };
+  for (const Case c : {Case{"damaged", false}, Case{"oversize", true}}) {
+    SCOPED_TRACE(c.name);
+    new_config();
+    leave_partial("client-b", build_b);
+    if (HasFatalFailure()) return;
+    if (c.oversize) {
+      // The entry's own record, then zeros to 1 GiB (a sparse file).
+      ASSERT_EQ(0, truncate(record().c_str(), 1LL << 30));
+    } else {
+      std::string text = read_file(record());
+      text.replace(text.size() / 2, 1, "#");
+      write_file(record(), text);
+    }
+    crafted_server server;
+    std::string why;
+    if (!start_crafted(server, {"--mode", "ranged"}, build_b, &why)) VIRELAN_MISSING_PEER(why);
+    update_pass pass(*config_, server.port(), "client-b", build_b, true);
+    const long long peak_before = peak_kib();
+
+    EXPECT_TRUE(pass.run()) << pass.messages;
+
+    EXPECT_LT(peak_kib() - peak_before, 64 * 1024);
+    EXPECT_TRUE(read_file(local("client-b")) == build_b);
+    EXPECT_EQ(std::string::npos, server.log().find("range ")) << server.log();
+    EXPECT_FALSE(path_exists(record()));
+  }
 }
 
 // The bytes kept from a cut download are checked with the rest: a prefix that
