@@ -34,7 +34,7 @@ TEST(LowerHexTest, EveryByteGoesOutAndComesBack) {
 }
 
 TEST(LowerHexTest, OnlyLowerCaseHexDigitsPack) {
-  const char *const refused[] = {"0A", "g0", "0 ", "-1", "0x", "\xff" "0", "/0", ":0", "`0"};
+  const char *const refused[] = {"0A", "g0", "0 ", "-1", "0x", "\3770", "/0", ":0", "`0"};
   for (const char *text : refused) {
     SCOPED_TRACE(text);
     unsigned char out[1];
