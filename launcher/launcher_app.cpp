@@ -122,8 +122,10 @@ void launcher_app::show_window() {
   if (debug_level > 1) {
     debug_log("OnInit(), got screen/display size of %d, %d.\n", display_width, display_height);
   }
-  // Centred on the usable area; the area's own offset is not added.
-  frame_->Move((display_width - 480) / 2, (display_height - 300) / 2);
+  // Centred on the usable area: a panel or dock at the top or left moves the
+  // area, and the splash with it. (Only X11 lets an application place its
+  // window; a Wayland compositor places it itself.)
+  frame_->Move(area.x + (display_width - 480) / 2, area.y + (display_height - 300) / 2);
   frame_->Show(true);
   SetTopWindow(frame_);
 }

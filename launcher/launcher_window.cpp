@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "launcher/boot_sequence.h"
+#include "launcher/desktop_gtk.h"
 #include "launcher/launcher_config.h"
 #include "launcher/launcher_state.h"
 #include "launcher/startup_warmup.h"
@@ -32,8 +33,9 @@ constexpr int key_q = 'Q';
 constexpr int max_size_repairs = 4;
 
 // The status lines' text height in pixels, ascent and descent: one row less
-// than the 15-pixel line box, so consecutive lines never touch. The face's size
-// is stepped down until its measured height fits, never below a legible size.
+// than the 15-pixel line box, so consecutive lines never touch. The face's
+// pixel size is stepped down until its line height fits, never below a legible
+// size.
 constexpr int status_text_height = 14;
 constexpr int min_status_text_height = 9;
 
@@ -85,29 +87,39 @@ launcher_mw::~launcher_mw() { launcher_update_cycle().unwatch(this); }
 
 void launcher_mw::add_status_lines() {
   if (status_line_1 != nullptr) return;
-  // The lines are 15 pixels apart and the bar sits right below them, so their
-  // font is chosen by its measured height, not by points: a desktop's larger
-  // default font, its text scaling or a higher DPI setting would otherwise cut
-  // the descenders or whole lines. The face stays the desktop's own.
-  wxFont status_font = wxSystemSettings::GetFont(wxSYS_DEFAULT_GUI_FONT);
-  for (int pixels = status_text_height; pixels >= min_status_text_height; --pixels) {
-    status_font.SetPixelSize(wxSize(0, pixels));
-    int height = 0;
-    GetTextExtent("(Qgjpy|)", nullptr, &height, nullptr, nullptr, &status_font);
-    if (height <= status_text_height) break;
-  }
   int y = 230;
   for (wxStaticText **line : {&status_line_1, &status_line_2, &status_line_3}) {
     // Until the first state they show the panel's title, which is its name.
     *line = new wxStaticText(this, wxID_ANY, GetName(), wxDefaultPosition, wxDefaultSize,
                              wxST_NO_AUTORESIZE);
-    (*line)->SetFont(status_font);
     (*line)->Move(10, y);
     (*line)->SetSize(wxDefaultCoord, wxDefaultCoord, 460, 15, wxSIZE_USE_EXISTING);
     y += 15;
   }
+  fit_status_font();
   // A state that came before the lines is shown now.
   if (display_wanted_) update_display();
+}
+
+void launcher_mw::fit_status_font() {
+  // The lines are 15 pixels apart and the bar sits right below them, so their
+  // text is sized in pixels, the largest that fits, in the desktop's face. A
+  // point size would follow the desktop's DPI and text scaling, also when
+  // they change while the splash is up, and cut the descenders or whole
+  // lines; an absolute pixel size follows neither.
+  const std::string face = desktop_font_family();
+  int pixels = status_text_height;
+  while (pixels > min_status_text_height &&
+         text_line_height(*status_line_1, face, pixels) > status_text_height)
+    --pixels;
+  for (wxStaticText *line : {status_line_1, status_line_2, status_line_3}) {
+    if (set_pixel_font(*line, face, pixels)) continue;
+    // Not a GTK label: the nearest the toolkit's own font gets.
+    wxFont font = wxSystemSettings::GetFont(wxSYS_DEFAULT_GUI_FONT);
+    font.SetPixelSize(wxSize(0, pixels));
+    line->SetFont(font);
+  }
+  if (debug_level > 2) debug_log("Status lines in '%s' at %d pixels.\n", face.c_str(), pixels);
 }
 
 void launcher_mw::refresh(bool) { Refresh(false); }
@@ -217,6 +229,10 @@ launcher_frame::launcher_frame(const wxString &title, const wxPoint &position, c
                  wxBORDER_NONE | wxWANTS_CHARS | wxCLIP_CHILDREN),
       panel(this, wxID_ANY, title, position, size, wxBORDER_NONE),
       content_size_(size) {
+  // The splash has one size. Said as min = max size hints, it also tells a
+  // tiling window manager (i3, sway) to float it rather than tile it.
+  set_one_size(*this, size.GetWidth(), size.GetHeight());
+  announce_own_decorations(*this);
   Bind(wxEVT_SIZE, &launcher_frame::OnSize, this);
   Bind(wxEVT_CLOSE_WINDOW, &launcher_frame::OnClose, this);
 }

@@ -63,10 +63,12 @@ class launcher_mw : public vorn_embedded_window {
   progress_bar *bar;
 
  private:
-  // Makes the status lines, in the desktop's face at the largest size that
-  // fits their 15-pixel rows, and shows the state if one came before them.
-  // Runs once, from the event loop after the panel was made.
+  // Makes the status lines and shows the state if one came before them. Runs
+  // once, from the event loop after the panel was made.
   void add_status_lines();
+  // Sets the lines' text in the desktop's face at the largest pixel size that
+  // fits their 15-pixel rows.
+  void fit_status_font();
   void OnTimer(wxTimerEvent &event);
   void OnKeyDown(wxKeyEvent &event);
 

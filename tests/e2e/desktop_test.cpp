@@ -1,15 +1,18 @@
 // The splash on the desktops players have, not only on a bare X server: the
-// real launcher under openbox, xfwm4 and mutter (X11) and under the Wayland
-// compositor weston, each started by the test with another application's window
-// focused first. For every desktop: exactly 480x300 of content, no decorations,
+// real launcher under openbox, xfwm4, mutter and i3 (X11) and under the
+// Wayland compositors weston, sway and KWin, each started by the test with
+// another application's window focused first. For every desktop: exactly
+// 480x300 of content, no decorations from the manager or the compositor,
 // centred where the system lets an application place windows, keys that reach
-// the splash without a click, and status lines whose text is never cut.
+// the splash without a click, and status lines whose text is never cut, also
+// when the desktop changes its text size while the splash is up.
 //
 // The update server's port is held by a listener that never answers, so the
 // splash stays up on "Checking for updates..." while the test looks at it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -19,6 +22,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -150,6 +154,9 @@ class background_program {
     return pid_ > 0;
   }
   bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+  void signal(int number) const {
+    if (pid_ > 0) kill(pid_, number);
+  }
   void stop() {
     if (pid_ <= 0) return;
     kill(-pid_, SIGTERM);
@@ -166,14 +173,42 @@ class background_program {
 };
 
 // What a desktop is made of and how the test reaches into it.
-enum class session_kind { x11, wayland_headless, wayland_nested };
+enum class session_kind {
+  x11,               // an X11 window manager on an Xvfb of the test's
+  wayland_headless,  // weston without a screen
+  wayland_nested,    // weston in an Xvfb window, which takes the keys
+  sway,              // sway without a screen, run by an unprivileged user
+  kwin,              // KDE's kwin_wayland on a virtual screen
+};
 
 struct desktop_case {
   const char *name;
   session_kind kind;
   std::vector<std::string> manager;  // the command that starts the manager (X11)
   const char *program;               // the program that must be installed
+  const char *config;  // the manager's configuration file ("@config" in `manager`), or null
 };
+
+bool wayland(session_kind kind) { return kind != session_kind::x11; }
+
+// The user a compositor that refuses root runs as: this process's own when it
+// is not root, else a system user made for the tests once. "" when there is
+// none (`why` says why).
+std::string unprivileged_user(std::string *why) {
+  if (geteuid() != 0) {
+    const passwd *me = getpwuid(geteuid());
+    return me != nullptr ? me->pw_name : "";
+  }
+  const char *name = "virelan-desktop";
+  if (getpwnam(name) == nullptr &&
+      std::system((std::string("useradd --system --no-create-home --shell /usr/sbin/nologin ") +
+                   name + " >/dev/null 2>&1")
+                      .c_str()) != 0) {
+    *why = std::string("cannot make the user ") + name + " that sway runs as (useradd failed)";
+    return "";
+  }
+  return name;
+}
 
 std::string case_name(const testing::TestParamInfo<desktop_case> &info) { return info.param.name; }
 void PrintTo(const desktop_case &desktop, std::ostream *out) { *out << desktop.name; }
@@ -189,12 +224,21 @@ class desktop_session {
   // Starts the display and its manager and focuses another application's
   // window; "" when all went well, else what did not.
   std::string start() {
-    if (desktop_.kind != session_kind::wayland_headless) {
+    if (desktop_.config != nullptr) write_file(runtime_ / "manager.cfg", desktop_.config);
+    if (desktop_.kind == session_kind::x11 || desktop_.kind == session_kind::wayland_nested) {
       xvfb_ = std::make_unique<e2e::xvfb_display>();
       if (xvfb_->name().empty()) return "Xvfb did not start";
     }
-    if (desktop_.kind == session_kind::x11) return start_x11_manager();
-    return start_weston();
+    switch (desktop_.kind) {
+      case session_kind::x11:
+        return start_x11_manager();
+      case session_kind::sway:
+        return start_sway();
+      case session_kind::kwin:
+        return start_kwin();
+      default:
+        return start_weston();
+    }
   }
 
   // The launcher with `args`; extra "NAME=value" entries for its environment.
@@ -204,11 +248,11 @@ class desktop_session {
     options.home = home_.path();
     options.working_directory = home_.path();
     options.environment = std::move(environment);
-    if (desktop_.kind == session_kind::x11) {
+    if (!wayland(desktop_.kind)) {
       options.display = xvfb_->name();
     } else {
       options.environment.push_back("GDK_BACKEND=wayland");
-      options.environment.push_back("WAYLAND_DISPLAY=" + wayland_socket());
+      options.environment.push_back("WAYLAND_DISPLAY=" + wayland_socket_);
       options.environment.push_back("XDG_RUNTIME_DIR=" + runtime_.path());
     }
     launcher_ = std::make_unique<launcher_process>(options);
@@ -219,8 +263,10 @@ class desktop_session {
   bool screenshot(picture *shot) const {
     const std::string file = shots_ / "screen.png";
     std::remove(file.c_str());
-    if (desktop_.kind == session_kind::x11) {
+    if (!wayland(desktop_.kind)) {
       x("import -window root '" + file + "'");
+    } else if (desktop_.kind == session_kind::sway) {
+      e2e::output_of(wayland_env() + " grim '" + file + "' 2>/dev/null");
     } else {
       // weston-screenshooter writes wayland-screenshot-<time>.png where it runs.
       e2e::output_of("cd '" + shots_.path() + "' && rm -f wayland-screenshot-*.png && " +
@@ -240,10 +286,72 @@ class desktop_session {
     });
   }
 
-  // Types `key` (an xdotool key name) into whatever has the keyboard focus:
-  // on X11 the focused window, under the nested compositor the client that
-  // the compositor focused.
-  void type(const std::string &key) const { x("xdotool key " + key); }
+  // Types `key` (a key name of xdotool's, which are X keysym names) into
+  // whatever has the keyboard focus: on X11 the focused window, under the
+  // nested compositor the client that the compositor focused, under sway the
+  // focused client, through sway's virtual keyboard.
+  void type(const std::string &key) const {
+    if (desktop_.kind == session_kind::sway) {
+      e2e::output_of(wayland_env() + " wtype -k " + key + " 2>/dev/null");
+    } else {
+      x("xdotool key " + key);
+    }
+  }
+
+  // What sway's layout tree says of the window named `name` ("" for the
+  // focused one): its name, type, border and place as sorted JSON, or "".
+  std::string sway_node(const std::string &name) const {
+    return e2e::output_of(wayland_env() + " SWAYSOCK='" + sway_socket_ +
+                          "' swaymsg -t get_tree -r 2>/dev/null | python3 -c '" + R"(
+import json, sys
+def walk(n):
+    if n.get("pid") and (n.get("name") == sys.argv[1] or (not sys.argv[1] and n.get("focused"))):
+        return n
+    for c in n.get("nodes", []) + n.get("floating_nodes", []):
+        found = walk(c)
+        if found:
+            return found
+try:
+    node = walk(json.load(sys.stdin))
+    if node:
+        print(json.dumps({k: node[k] for k in ("name", "type", "border", "rect")}, sort_keys=True))
+except ValueError:
+    pass
+)" + "' '" + name + "'");
+  }
+
+  // Where KWin has the launcher's window, frame included: "x,y widthxheight",
+  // or "" when it has none. Asked through KWin's scripting interface, whose
+  // print() goes to the compositor's log.
+  std::string kwin_frame() {
+    const std::string marker = "virelan-" + std::to_string(++kwin_queries_);
+    write_file(runtime_ / "query.js",
+               "const list = workspace.clientList();\n"
+               "for (let i = 0; i < list.length; ++i) {\n"
+               "  const g = list[i].frameGeometry;\n"
+               "  if (list[i].caption == 'Virelan Launcher')\n"
+               "    print('" +
+                   marker +
+                   " ' + g.x + ',' + g.y + ' ' + g.width + 'x' + g.height);\n"
+                   "}\n");
+    const std::string bus = "DBUS_SESSION_BUS_ADDRESS='" + kwin_bus() + "' ";
+    const std::string id =
+        e2e::output_of(bus + "dbus-send --session --print-reply --dest=org.kde.KWin /Scripting " +
+                       "org.kde.kwin.Scripting.loadScript string:'" + runtime_ / "query.js" +
+                       "' string:" + marker + " 2>/dev/null | awk '/int32/ {print $2}'");
+    e2e::output_of(bus + "dbus-send --session --print-reply --dest=org.kde.KWin /" +
+                   id.substr(0, id.find('\n')) + " org.kde.kwin.Script.run >/dev/null 2>&1");
+    std::string frame;
+    eventually(5, [&] {
+      const std::string log = manager_log();
+      const std::size_t at = log.find(marker + " ");
+      if (at == std::string::npos) return false;
+      frame = log.substr(at + marker.size() + 1);
+      frame = frame.substr(0, frame.find('\n'));
+      return true;
+    });
+    return frame;
+  }
 
   // The launcher's X11 window, or "".
   std::string splash_window() const {
@@ -260,6 +368,8 @@ class desktop_session {
     return at == std::string::npos ? "?" : text.substr(at + 18, 1);
   }
   const temp_dir &home() const { return home_; }
+  // The X display's name ("" under a compositor without one).
+  std::string display() const { return xvfb_ ? xvfb_->name() : ""; }
   std::string log() const {
     const std::string path = home_ / ".Virelan/torvane_launcher_log.txt";
     return testing_support::path_exists(path) ? read_file(path) : "(no log)";
@@ -278,13 +388,20 @@ class desktop_session {
     if (xvfb_) env.push_back("DISPLAY=" + xvfb_->name());
     return env;
   }
-  std::string wayland_socket() const { return "virelan-test-" + std::to_string(getpid()); }
   std::string wayland_env() const {
-    return "WAYLAND_DISPLAY=" + wayland_socket() + " XDG_RUNTIME_DIR='" + runtime_.path() + "'";
+    return "WAYLAND_DISPLAY=" + wayland_socket_ + " XDG_RUNTIME_DIR='" + runtime_.path() + "'";
+  }
+  std::string kwin_bus() const {
+    const std::string path = runtime_ / "bus";
+    std::string bus = testing_support::path_exists(path) ? read_file(path) : "";
+    return bus.substr(0, bus.find('\n'));
   }
 
   std::string start_x11_manager() {
-    if (!manager_.start(desktop_.manager, base_environment(), runtime_ / "manager.log"))
+    std::vector<std::string> command = desktop_.manager;
+    for (std::string &arg : command)
+      if (arg == "@config") arg = runtime_ / "manager.cfg";
+    if (!manager_.start(command, base_environment(), runtime_ / "manager.log"))
       return "the window manager did not start";
     // A manager announces itself on the root window once it runs.
     if (!eventually(20, [&] {
@@ -313,7 +430,7 @@ class desktop_session {
                "[core]\nidle-time=0\n[shell]\npanel-position=none\nbackground-color=0xff204060\n"
                "locking=false\n");
     std::vector<std::string> args = {"weston",
-                                     "--socket=" + wayland_socket(),
+                                     "--socket=" + wayland_socket_,
                                      "--config=" + runtime_ / "weston.ini",
                                      "--use-pixman",
                                      "--idle-time=0",
@@ -325,7 +442,7 @@ class desktop_session {
     if (!manager_.start(args, base_environment(), runtime_ / "manager.log"))
       return "weston did not start";
     if (!eventually(20, [&] {
-          return testing_support::path_exists(runtime_ / wayland_socket()) &&
+          return testing_support::path_exists(runtime_ / wayland_socket_) &&
                  e2e::output_of(wayland_env() + " weston-info 2>/dev/null | head -1") != "";
         }))
       return "weston did not come up: " + manager_log();
@@ -338,7 +455,7 @@ class desktop_session {
       x("xdotool windowfocus --sync " + id.substr(0, id.find('\n')));
       // Another client first, which takes the keyboard focus.
       std::vector<std::string> env = base_environment();
-      env.push_back("WAYLAND_DISPLAY=" + wayland_socket());
+      env.push_back("WAYLAND_DISPLAY=" + wayland_socket_);
       other_.start({"weston-flower"}, env, runtime_ / "other.log");
       picture shot;
       const rgb desk{0x20, 0x40, 0x60};
@@ -360,26 +477,128 @@ class desktop_session {
     return "";
   }
 
+  // sway refuses to run as root: it runs as an unprivileged user, who owns
+  // the runtime folder. It names its own socket there, without a screen and
+  // without input devices; wtype types through its virtual keyboard.
+  std::string start_sway() {
+    std::string why;
+    const std::string user = unprivileged_user(&why);
+    if (user.empty()) return why;
+    const passwd *account = getpwnam(user.c_str());
+    if (account == nullptr || chown(runtime_.path().c_str(), account->pw_uid, account->pw_gid) != 0)
+      return "cannot give the runtime folder to " + user;
+    write_file(runtime_ / "sway.cfg",
+               "output * bg #204060 solid_color\noutput * resolution 1280x1024\n"
+               "default_border pixel 2\ndefault_floating_border pixel 2\n");
+    chmod((runtime_ / "sway.cfg").c_str(), 0644);
+    std::vector<std::string> command = {"env",
+                                        "PATH=/usr/bin:/bin",
+                                        "HOME=" + runtime_.path(),
+                                        "XDG_RUNTIME_DIR=" + runtime_.path(),
+                                        "WLR_BACKENDS=headless",
+                                        "WLR_LIBINPUT_NO_DEVICES=1",
+                                        "WLR_RENDERER=pixman",
+                                        "LC_ALL=C.UTF-8",
+                                        "sway",
+                                        "-c",
+                                        runtime_ / "sway.cfg"};
+    if (geteuid() == 0) command.insert(command.begin(), {"runuser", "-u", user, "--"});
+    if (!manager_.start(command, base_environment(), runtime_ / "manager.log"))
+      return "sway did not start";
+    if (!eventually(20, [&] {
+          wayland_socket_ =
+              e2e::output_of("cd '" + runtime_.path() + "' && ls wayland-? 2>/dev/null | head -1");
+          wayland_socket_ = wayland_socket_.substr(0, wayland_socket_.find('\n'));
+          sway_socket_ =
+              e2e::output_of("ls '" + runtime_.path() + "'/sway-ipc.*.sock 2>/dev/null | head -1");
+          sway_socket_ = sway_socket_.substr(0, sway_socket_.find('\n'));
+          return !wayland_socket_.empty() && !sway_socket_.empty() &&
+                 e2e::output_of(wayland_env() + " SWAYSOCK='" + sway_socket_ +
+                                "' swaymsg -t get_outputs 2>/dev/null")
+                         .find("HEADLESS") != std::string::npos;
+        }))
+      return "sway did not come up: " + manager_log();
+    // A screen without input devices gives clients no keyboard; a virtual
+    // keyboard held for the whole session gives them one from the start, as
+    // a real seat would. (Each typed key comes from a second, short-lived one.)
+    std::vector<std::string> env = base_environment();
+    env.push_back("WAYLAND_DISPLAY=" + wayland_socket_);
+    keyboard_.start({"wtype", "-s", "3600000"}, env, runtime_ / "keyboard.log");
+    // Another client first, which sway focuses; the launcher must take the
+    // keyboard from it.
+    other_.start({"weston-flower"}, env, runtime_ / "other.log");
+    if (!eventually(
+            20, [&] { return sway_node("").find("\"name\": \"Flower\"") != std::string::npos; }))
+      return "the other client never showed";
+    return "";
+  }
+
+  // The packaged kwin_wayland carries a file capability (to raise its own
+  // limits), which a container without that capability refuses to execute; a
+  // copy has none. Its platform plugin only loads in a program whose name
+  // ends in "kwin_wayland", hence the copy's name. Its session bus is its own.
+  std::string start_kwin() {
+    const std::string copy = runtime_ / "kwin_wayland";
+    if (std::system(("cp /usr/bin/kwin_wayland '" + copy + "'").c_str()) != 0)
+      return "cannot copy kwin_wayland";
+    write_file(runtime_ / "kwin.sh",
+               "echo \"$DBUS_SESSION_BUS_ADDRESS\" > \"$XDG_RUNTIME_DIR/bus.new\"\n"
+               "mv \"$XDG_RUNTIME_DIR/bus.new\" \"$XDG_RUNTIME_DIR/bus\"\n"
+               "exec \"$XDG_RUNTIME_DIR/kwin_wayland\" --virtual --socket " +
+                   wayland_socket_ +
+                   " --width 1280 --height 1024 --no-lockscreen --no-global-shortcuts\n");
+    std::vector<std::string> env = base_environment();
+    env.push_back("QT_QPA_PLATFORM=wayland-org.kde.kwin.qpa");
+    if (!manager_.start({"dbus-run-session", "--", "sh", runtime_ / "kwin.sh"}, env,
+                        runtime_ / "manager.log"))
+      return "kwin_wayland did not start";
+    if (!eventually(30, [&] {
+          return testing_support::path_exists(runtime_ / wayland_socket_) && !kwin_bus().empty() &&
+                 e2e::output_of("DBUS_SESSION_BUS_ADDRESS='" + kwin_bus() +
+                                "' dbus-send --session --print-reply --dest=org.kde.KWin "
+                                "/Scripting org.freedesktop.DBus.Peer.Ping 2>&1")
+                         .find("method return") != std::string::npos;
+        }))
+      return "kwin_wayland did not come up: " + manager_log();
+    return "";
+  }
+
   desktop_case desktop_;
+  std::string wayland_socket_ = "virelan-test-" + std::to_string(getpid());
+  std::string sway_socket_;
+  int kwin_queries_ = 0;
   temp_dir runtime_;  // XDG_RUNTIME_DIR and HOME of the desktop's own programs
   temp_dir home_;     // the launcher's HOME
   temp_dir shots_;
   std::unique_ptr<e2e::xvfb_display> xvfb_;
   background_program manager_;
   background_program other_;
+  background_program keyboard_;  // sway's
   std::unique_ptr<launcher_process> launcher_;
 };
 
-const std::vector<desktop_case> desktops = {
-    {"openbox", session_kind::x11, {"openbox"}, "openbox"},
-    {"xfwm4", session_kind::x11, {"dbus-run-session", "--", "xfwm4", "--compositor=off"}, "xfwm4"},
-    {"mutter",
-     session_kind::x11,
-     {"dbus-run-session", "--", "mutter", "--x11", "--replace"},
-     "mutter"},
-    {"weston", session_kind::wayland_headless, {}, "weston"},
-    {"weston_keys", session_kind::wayland_nested, {}, "weston"},
-};
+const desktop_case openbox{"openbox", session_kind::x11, {"openbox"}, "openbox", nullptr};
+const desktop_case xfwm4{"xfwm4",
+                         session_kind::x11,
+                         {"dbus-run-session", "--", "xfwm4", "--compositor=off"},
+                         "xfwm4",
+                         nullptr};
+const desktop_case mutter{"mutter",
+                          session_kind::x11,
+                          {"dbus-run-session", "--", "mutter", "--x11", "--replace"},
+                          "mutter",
+                          nullptr};
+// A tiling manager: the splash floats because its size hints say it has one
+// size. No bar, so the whole screen is the workspace.
+const desktop_case i3{"i3",
+                      session_kind::x11,
+                      {"i3", "-c", "@config"},
+                      "i3",
+                      "font pango:DejaVu Sans 8\nfocus_on_window_activation focus\n"};
+const desktop_case weston{"weston", session_kind::wayland_headless, {}, "weston", nullptr};
+const desktop_case weston_keys{"weston_keys", session_kind::wayland_nested, {}, "weston", nullptr};
+const desktop_case sway{"sway", session_kind::sway, {}, "sway", nullptr};
+const desktop_case kwin{"kwin", session_kind::kwin, {}, "kwin_wayland", nullptr};
 
 class DesktopTest : public testing::TestWithParam<desktop_case> {
  protected:
@@ -400,6 +619,13 @@ class DesktopTest : public testing::TestWithParam<desktop_case> {
   }
 
   bool x11() const { return GetParam().kind == session_kind::x11; }
+
+  // The window's WM_NORMAL_HINTS say 480x300 is its least and its most.
+  void expect_one_size(const std::string &id) const {
+    const std::string hints = session_->x("xprop -id " + id + " WM_NORMAL_HINTS");
+    EXPECT_NE(hints.find("minimum size: 480 by 300"), std::string::npos) << hints;
+    EXPECT_NE(hints.find("maximum size: 480 by 300"), std::string::npos) << hints;
+  }
 
   // The picture as drawn: opaque, each channel value * 255 >> 8.
   static rgb drawn(const picture &background, int x, int y) {
@@ -444,8 +670,25 @@ TEST_P(DesktopTest, ShowsTheWholeSplashUndecorated) {
         << info;
     EXPECT_NE(info.find("Height: " + std::to_string(splash_height) + "\n"), std::string::npos)
         << info;
-    // Centred on the 1280x1024 screen.
-    EXPECT_EQ(at, (std::pair{(1280 - splash_width) / 2, (1024 - splash_height) / 2}));
+    expect_one_size(id);
+    if (GetParam().name != std::string("i3")) {
+      // Centred on the 1280x1024 screen.
+      EXPECT_EQ(at, (std::pair{(1280 - splash_width) / 2, (1024 - splash_height) / 2}));
+    } else {
+      // Floated by i3 for its fixed size, without a border. i3 places a
+      // floating window itself, whatever the program asks.
+      EXPECT_EQ(session_->x("i3-msg -t get_tree | python3 -c '" + std::string(R"(
+import json, sys
+def walk(n):
+    if n.get("name") == "Virelan Launcher":
+        r = n["rect"]
+        print(n["floating"], n["border"], r["width"], r["height"])
+    for c in n.get("nodes", []) + n.get("floating_nodes", []):
+        walk(c)
+walk(json.load(sys.stdin))
+)") + "'"),
+                "auto_on none 480 300\n");
+    }
     EXPECT_TRUE(e2e::asks_for_no_decorations(session_->x("xprop -id " + id + " _MOTIF_WM_HINTS")));
     // And none given: the manager's frame is empty where it says.
     const std::string extents = session_->x("xprop -id " + id + " _NET_FRAME_EXTENTS");
@@ -460,6 +703,16 @@ TEST_P(DesktopTest, ShowsTheWholeSplashUndecorated) {
                   .find("\"virelan-launcher\", \"virelan-launcher\""),
               std::string::npos);
   } else {
+    if (GetParam().kind == session_kind::sway) {
+      // Floating, centred on the output, and drawn by nobody but the client:
+      // sway puts no title bar or border on a window that decorates itself.
+      EXPECT_EQ(
+          session_->sway_node("Virelan Launcher"),
+          R"({"border": "csd", "name": "Virelan Launcher", )"
+          R"("rect": {"height": 300, "width": 480, "x": 400, "y": 362}, "type": "floating_con"})"
+          "\n");
+      EXPECT_EQ(at, (std::pair{400, 362}));
+    }
     // Around the splash is the desktop's own background: no decorations and
     // no shadow were drawn (weston draws what the client gives it).
     const rgb desk{0x20, 0x40, 0x60};
@@ -525,12 +778,59 @@ TEST_P(DesktopKeysTest, KeysReachTheSplashWithoutAClick) {
   EXPECT_EQ(session_->launcher().wait(20), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Desktops, DesktopTest, testing::ValuesIn(desktops), case_name);
-// Every desktop with a keyboard: the headless compositor has none, so its keys
+INSTANTIATE_TEST_SUITE_P(Desktops, DesktopTest,
+                         testing::Values(openbox, xfwm4, mutter, i3, weston, sway), case_name);
+// Every desktop with a keyboard: the headless weston has none, so its keys
 // are typed into weston nested in an X server.
 INSTANTIATE_TEST_SUITE_P(Desktops, DesktopKeysTest,
-                         testing::Values(desktops[0], desktops[1], desktops[2], desktops[4]),
-                         case_name);
+                         testing::Values(openbox, xfwm4, mutter, i3, weston_keys, sway), case_name);
+
+// KWin on Wayland puts a title bar above a window that asks it for one, which
+// a frame without a border of its own did through GTK. The frame KWin keeps for
+// the splash is the splash alone, centred. (KWin offers no screenshot to a
+// program it does not know, so its own account of the window is read.)
+TEST(KWinTest, PutsNoTitleBarOnTheSplash) {
+  REQUIRE_PROGRAM("kwin_wayland");
+  REQUIRE_PROGRAM("dbus-send");
+  e2e::silent_update_server server(VIRELAN_TEST_UPDATE_PORT);
+  ASSERT_TRUE(server.listening());
+  desktop_session session(kwin);
+  ASSERT_EQ(session.start(), "");
+  session.start_launcher({});
+  std::string frame;
+  ASSERT_TRUE(eventually(60, [&] { return !(frame = session.kwin_frame()).empty(); }))
+      << "KWin never had the splash\nlog: " << session.log() << "\nKWin: " << session.manager_log();
+  // A decoration comes with the first configure, so the frame is read again
+  // until it settles on the splash's size.
+  eventually(5, [&] { return (frame = session.kwin_frame()) == "400,362 480x300"; });
+  EXPECT_EQ(frame, "400,362 480x300");
+}
+
+// Where the desktop reserves part of the screen (a panel along the top, a
+// dock on the left), the splash is centred in what is left.
+TEST(WorkAreaTest, CentresTheSplashBesidePanels) {
+  REQUIRE_PROGRAM("openbox");
+  REQUIRE_PROGRAM("xprop");
+  e2e::silent_update_server server(VIRELAN_TEST_UPDATE_PORT);
+  ASSERT_TRUE(server.listening());
+  desktop_session session(openbox);
+  ASSERT_EQ(session.start(), "");
+  // The other application's window reserves 80 pixels on the left and 120 at
+  // the top, as a dock and a panel do.
+  const std::string other = session.x("xdotool search --onlyvisible --name '^xmessage$' | head -1");
+  ASSERT_NE(other, "");
+  session.x("xprop -id " + other.substr(0, other.find('\n')) +
+            " -f _NET_WM_STRUT_PARTIAL 32c -set _NET_WM_STRUT_PARTIAL "
+            "'80, 0, 120, 0, 0, 1023, 0, 0, 0, 1279, 0, 0'");
+  ASSERT_TRUE(eventually(10, [&] {
+    return session.x("xprop -root _NET_WORKAREA").find("= 80, 120, 1200, 904") != std::string::npos;
+  })) << session.x("xprop -root _NET_WORKAREA");
+  session.start_launcher({});
+  picture shot;
+  std::pair<int, int> at;
+  ASSERT_TRUE(session.splash_shot(&shot, &at)) << session.log();
+  EXPECT_EQ(at, (std::pair{80 + (1200 - splash_width) / 2, 120 + (904 - splash_height) / 2}));
+}
 
 // The status lines' text fits its 15-pixel boxes whatever font and scale the
 // desktop sets: the top and bottom row of every box stay free of ink (text too
@@ -555,7 +855,7 @@ TEST_P(StatusTextTest, FitsItsLinesUnderEveryFontAndScale) {
   REQUIRE_PROGRAM("convert");
   e2e::silent_update_server server(VIRELAN_TEST_UPDATE_PORT);
   ASSERT_TRUE(server.listening());
-  desktop_session session(desktops[0]);
+  desktop_session session(openbox);
   ASSERT_EQ(session.start(), "");
   temp_dir config;
   mkdir((config / "gtk-3.0").c_str(), 0700);
@@ -620,5 +920,63 @@ const std::vector<font_case> fonts = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Fonts, StatusTextTest, testing::ValuesIn(fonts), font_case_name);
+
+// The desktop changes its text size and font while the splash is up (GNOME's
+// "large text", through the X settings manager every desktop runs): the
+// status lines keep their pixels, so no descender is cut and no line grows
+// into the next.
+TEST(TextSizeChangeTest, StatusLinesKeepTheirSizeWhenTheDesktopScalesText) {
+  REQUIRE_PROGRAM("openbox");
+  REQUIRE_PROGRAM("xsettingsd");
+  REQUIRE_PROGRAM("gtk-query-settings");
+  REQUIRE_PROGRAM("convert");
+  e2e::silent_update_server server(VIRELAN_TEST_UPDATE_PORT);
+  ASSERT_TRUE(server.listening());
+  desktop_session session(openbox);
+  ASSERT_EQ(session.start(), "");
+  temp_dir settings;
+  const std::string file = settings / "xsettingsd.conf";
+  write_file(file, "Xft/DPI 98304\nGtk/FontName \"Cantarell 11\"\n");
+  background_program manager;
+  const std::vector<std::string> env = {"DISPLAY=" + session.display(), "PATH=/usr/bin:/bin",
+                                        "HOME=" + settings.path(), "LC_ALL=C.UTF-8"};
+  ASSERT_TRUE(manager.start({"xsettingsd", "-c", file}, env, settings / "xsettingsd.log"));
+  auto desktop_dpi = [&] { return session.x("NO_AT_BRIDGE=1 gtk-query-settings gtk-xft-dpi"); };
+  ASSERT_TRUE(eventually(10, [&] { return desktop_dpi().find("98304") != std::string::npos; }))
+      << desktop_dpi();
+
+  // Beta mode: all three lines carry text.
+  session.start_launcher({"-b"});
+  picture shot;
+  std::pair<int, int> at;
+  ASSERT_TRUE(session.splash_shot(&shot, &at)) << session.log();
+  std::string before;
+  ASSERT_TRUE(eventually(10, [&] {
+    const std::string last = before;
+    if (!session.screenshot(&shot)) return false;
+    before = status_lines(shot, at);
+    const std::size_t third_line = 2 * line_height * line_width;
+    return before == last && before.find('#', third_line) != std::string::npos;
+  }));
+
+  // Text one and a half times as large, in a larger face.
+  write_file(file, "Xft/DPI 147456\nGtk/FontName \"DejaVu Sans 14\"\n");
+  manager.signal(SIGHUP);
+  ASSERT_TRUE(eventually(10, [&] { return desktop_dpi().find("147456") != std::string::npos; }))
+      << desktop_dpi();
+  // The options view and back lay the lines out again under the new settings.
+  session.type("Escape");
+  session.type("Escape");
+  std::string after;
+  EXPECT_TRUE(eventually(10,
+                         [&] {
+                           if (!session.screenshot(&shot)) return false;
+                           after = status_lines(shot, at);
+                           return after == before;
+                         }))
+      << "the status lines changed with the desktop's text size:\nbefore\n"
+      << before << "\nafter\n"
+      << after;
+}
 
 }  // namespace
