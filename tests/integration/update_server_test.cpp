@@ -644,6 +644,9 @@ TEST(UpdateServerCommandLineTest, BadUsageEndsWithStatusTwo) {
       {"--root", dir, "--port", "-1"},
       {"--root", dir, "--port", "0", "--throttle", "0"},
       {"--root", dir, "--port", "0", "--throttle", "fast"},
+      {"--root", dir, "--port", "0", "--head-timeout", "0"},
+      {"--root", dir, "--port", "0", "--head-timeout", "3600001"},
+      {"--root", dir, "--port", "0", "--head-timeout", "soon"},
       {"--root", dir, "--port", "0", "--bind", "300.1.1.1"},
       {"--root", dir, "--port", "0", "--bind", "localhost"},
       {"--root", dir, "--port", "0", "--verbose"},
@@ -667,6 +670,7 @@ TEST(UpdateServerCommandLineTest, BadUsageEndsWithStatusTwo) {
   program_result help = run_program({server_program, "--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("usage: virelan-update-server --root DIR --port N", 0), 0u) << help.out;
+  EXPECT_NE(help.out.find("--head-timeout"), std::string::npos) << help.out;
 }
 
 }  // namespace
