@@ -15,7 +15,6 @@
 
 namespace {
 
-
 void report(const char *text, int category) { debug_message(text, category, module_downloader); }
 
 vorn_http_downloader *of(void *self) { return static_cast<vorn_http_downloader *>(self); }
@@ -150,9 +149,9 @@ int vorn_http_downloader::set_connection(const char *host, int port_number, int 
   if (proxy.refused) {
     char text[300];
     std::snprintf(text, sizeof text,
-                  "Error in vorn_http_downloader::set_connection(), the http_proxy setting "
-                  "cannot be used: %s.",
-                  proxy.reason);
+                  "Error in vorn_http_downloader::set_connection(), the %s setting cannot be "
+                  "used: %s.",
+                  proxy.variable, proxy.reason);
     report(text, 4);
     server_resolved_ = 0;
     return 0;

@@ -167,7 +167,7 @@ class vorn_http_downloader {
   int failure = failed_nothing;
   // Optional, file mode.
   vorn_download_file_tap file_tap = nullptr;
-  // Cleared before set_connection() to ignore http_proxy (our own tools).
+  // Cleared before set_connection() to ignore the proxy variables (our own tools).
   int proxy_from_environment = 1;
   vorn_proxy_choice proxy;
   vorn_transfer_deadline deadline;

@@ -153,25 +153,29 @@ bool host_excluded(const char *no_proxy, const char *host_text, int port) {
   return false;
 }
 
-}  // namespace
+// One environment variable: its name, for log lines, and its value.
+struct named_value {
+  const char *name;
+  const char *value;
+};
 
-const char *vorn_proxy_choice::name(char *buffer, int size) const {
-  std::snprintf(buffer, static_cast<size_t>(size), "%s:%d", host, port);
-  return buffer;
+// The first of `candidates` that is set and not empty; curl reads an empty
+// variable as an unset one. A null value when none is.
+template <size_t count>
+named_value first_set(const named_value (&candidates)[count]) {
+  for (const named_value &candidate : candidates)
+    if (candidate.value != nullptr && candidate.value[0] != '\0') return candidate;
+  return {"", nullptr};
 }
 
-vorn_proxy_choice vorn_choose_proxy(const char *http_proxy, const char *no_proxy, const char *host,
-                                    int port) {
-  vorn_proxy_choice choice;
-  if (http_proxy == nullptr || http_proxy[0] == '\0' || host == nullptr) return choice;
-  if (host_excluded(no_proxy, host, port)) return choice;
-
-  std::string url = http_proxy;
+// Reads a proxy URL into `choice`: host, port and credentials, or a refusal.
+void read_proxy_url(const char *text, vorn_proxy_choice *choice) {
+  std::string url = text;
   const size_t scheme_end = url.find("://");
   if (scheme_end != std::string::npos) {
     if (!equal_nocase(url.data(), scheme_end, "http", 4)) {
-      refuse(&choice, "only http:// proxies are supported");
-      return choice;
+      refuse(choice, "only http:// proxies are supported");
+      return;
     }
     url.erase(0, scheme_end + 3);
   }
@@ -188,38 +192,65 @@ vorn_proxy_choice vorn_choose_proxy(const char *http_proxy, const char *no_proxy
     const std::string password =
         colon == std::string::npos ? "" : percent_decoded(credentials.substr(colon + 1));
     const std::string line = "Proxy-Authorization: Basic " + base64(user + ":" + password) + "\r\n";
-    if (line.size() >= sizeof choice.authorization_line) {
-      refuse(&choice, "the proxy's user name and password are too long");
-      return choice;
+    if (line.size() >= sizeof choice->authorization_line) {
+      refuse(choice, "the proxy's user name and password are too long");
+      return;
     }
-    std::memcpy(choice.authorization_line, line.c_str(), line.size() + 1);
+    std::memcpy(choice->authorization_line, line.c_str(), line.size() + 1);
   }
   if (!url.empty() && url[0] == '[') {
-    refuse(&choice, "IPv6 proxy addresses are not supported");
-    return choice;
+    refuse(choice, "IPv6 proxy addresses are not supported");
+    return;
   }
   const size_t colon = url.rfind(':');
   if (colon != std::string::npos) {
-    choice.port = parse_port(url.c_str() + colon + 1, url.c_str() + url.size());
-    if (choice.port == 0) {
-      refuse(&choice, "the proxy's port is not a number from 1 to 65535");
-      return choice;
+    choice->port = parse_port(url.c_str() + colon + 1, url.c_str() + url.size());
+    if (choice->port == 0) {
+      refuse(choice, "the proxy's port is not a number from 1 to 65535");
+      return;
     }
     url.erase(colon);
   }
-  if (url.empty() || url.size() >= sizeof choice.host) {
-    refuse(&choice, "the proxy's host name is empty or too long");
-    return choice;
+  if (url.empty() || url.size() >= sizeof choice->host) {
+    refuse(choice, "the proxy's host name is empty or too long");
+    return;
   }
-  std::memcpy(choice.host, url.c_str(), url.size() + 1);
-  choice.use = 1;
+  std::memcpy(choice->host, url.c_str(), url.size() + 1);
+  choice->use = 1;
+}
+
+}  // namespace
+
+const char *vorn_proxy_choice::name(char *buffer, int size) const {
+  std::snprintf(buffer, static_cast<size_t>(size), "%s:%d", host, port);
+  return buffer;
+}
+
+vorn_proxy_choice vorn_choose_proxy(const vorn_proxy_variables &variables, const char *host,
+                                    int port) {
+  vorn_proxy_choice choice;
+  // all_proxy is the fallback of every scheme in curl, so it comes only after
+  // both spellings of the scheme's own variable.
+  const named_value proxy = first_set({{"http_proxy", variables.http_proxy},
+                                       {"HTTP_PROXY", variables.http_proxy_upper},
+                                       {"all_proxy", variables.all_proxy},
+                                       {"ALL_PROXY", variables.all_proxy_upper}});
+  if (proxy.value == nullptr || host == nullptr) return choice;
+  const named_value no_proxy =
+      first_set({{"no_proxy", variables.no_proxy}, {"NO_PROXY", variables.no_proxy_upper}});
+  if (host_excluded(no_proxy.value, host, port)) return choice;
+  choice.variable = proxy.name;
+  read_proxy_url(proxy.value, &choice);
   return choice;
 }
 
 vorn_proxy_choice vorn_proxy_from_environment(const char *host, int port) {
-  const char *proxy = std::getenv("http_proxy");
-  if (proxy == nullptr) proxy = std::getenv("HTTP_PROXY");
-  const char *no_proxy = std::getenv("no_proxy");
-  if (no_proxy == nullptr) no_proxy = std::getenv("NO_PROXY");
-  return vorn_choose_proxy(proxy, no_proxy, host, port);
+  vorn_proxy_variables variables;
+  variables.http_proxy = std::getenv("http_proxy");
+  variables.http_proxy_upper = std::getenv("HTTP_PROXY");
+  variables.all_proxy = std::getenv("all_proxy");
+  variables.all_proxy_upper = std::getenv("ALL_PROXY");
+  variables.no_proxy = std::getenv("no_proxy");
+  variables.no_proxy_upper = std::getenv("NO_PROXY");
+  return vorn_choose_proxy(variables, host, port);
 }

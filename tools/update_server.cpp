@@ -34,8 +34,19 @@
 // closes a connection, and running out of descriptors pauses accepting for
 // 100 ms instead of spinning on the listening socket. Start-up raises the
 // soft descriptor limit to the hard one, so the connection limit, not the
-// descriptors, is what binds. Output: "listening on ADDR:PORT" once, then
-// one line per request on stdout; processor diagnostics go to stderr.
+// descriptors, is what binds.
+// Request heads: a head (request line and header lines) must be complete
+// within 10 s (--head-timeout) of the accept or, on a kept-alive connection,
+// of the first byte of the next request; bytes that keep trickling in do not
+// extend it. Otherwise the connection is closed, so clients that send half a
+// request cannot hold the slots. A request body and a response, however slow,
+// are not under this deadline, only under the idle limit. Each turn serves
+// every connection (closing those past their head deadline) before the
+// listener, so at the limit they make room before any idle keep-alive
+// connection is asked to give way.
+// Output: "listening on ADDR:PORT" once, then one line per request on
+// stdout; processor diagnostics, and a line for each connection closed at its
+// head deadline, go to stderr.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -79,6 +90,14 @@ constexpr int output_block = 16384;
 constexpr long long idle_limit_ns = 60LL * 1000 * 1000 * 1000;
 constexpr long long linger_limit_ns = 2LL * 1000 * 1000 * 1000;
 constexpr long long accept_pause_ns = 100LL * 1000 * 1000;
+// A launcher sends its whole request head in one packet right after the
+// connect; 10 s leaves room for a few TCP retransmissions of it on a lossy
+// link (after 1, 2 and 4 s) while a client that sends half a head gives its
+// slot back long before the idle limit would take it.
+constexpr long long default_head_timeout_ms = 10 * 1000;
+// The largest --head-timeout: an hour is beyond any honest client, and keeps
+// the deadline arithmetic in nanoseconds far from overflow.
+constexpr long long head_timeout_option_limit_ms = 60LL * 60 * 1000;
 // A throttled connection waits until at least this many bytes (or the whole
 // bucket, when smaller) may be sent, rather than waking for every few bytes.
 constexpr double throttle_wake_bytes = 4096;
@@ -90,20 +109,25 @@ struct server_options {
   int port = -1;
   const char *bind_address = "127.0.0.1";
   long long throttle = 0;  // body bytes per second and connection; 0 unlimited
+  long long head_timeout_ms = default_head_timeout_ms;
 };
 
 void print_usage(FILE *to) {
   std::fprintf(to,
                "usage: %s --root DIR --port N [--bind ADDR] [--throttle BYTES_PER_SECOND]\n"
+               "       [--head-timeout MILLISECONDS]\n"
                "Serves the regular files below DIR over HTTP/1.1 (GET and HEAD).\n"
                "  --root DIR        the directory to serve\n"
                "  --port N          the TCP port; 0 picks a free one\n"
                "  --bind ADDR       the IPv4 address to listen on (default 127.0.0.1)\n"
                "  --throttle N      send at most N body bytes per second on each connection\n"
+               "  --head-timeout N  close a connection whose request line and headers are not\n"
+               "                    complete N ms after its accept, or after the first byte of\n"
+               "                    its next request (default %lld, at most %lld)\n"
                "  --help            show this text\n"
                "Prints \"listening on ADDR:PORT\" once listening, then one line per request.\n"
                "Stops cleanly on SIGINT or SIGTERM.\n",
-               program_name);
+               program_name, default_head_timeout_ms, head_timeout_option_limit_ms);
 }
 
 // Whole decimal text in [minimum, maximum] only: no sign, no blanks, no rest.
@@ -135,10 +159,11 @@ int parse_command_line(int argc, char **argv, server_options *options) {
       print_usage(stdout);
       return 1;
     }
-    static const char *const names[] = {"--root", "--port", "--bind", "--throttle"};
+    static const char *const names[] = {"--root", "--port", "--bind", "--throttle",
+                                        "--head-timeout"};
     int which = -1;
     const char *value = nullptr;
-    for (int n = 0; n < 4; ++n) {
+    for (int n = 0; n < 5; ++n) {
       const size_t length = std::strlen(names[n]);
       if (std::strncmp(arg, names[n], length) != 0) continue;
       if (arg[length] == '\0') {
@@ -168,11 +193,21 @@ int parse_command_line(int argc, char **argv, server_options *options) {
           return usage_error("the bind address must be a dotted IPv4 address, not '", value);
         options->bind_address = value;
         break;
-      default:
+      case 3:
         if (!parse_number(value, 1, 1LL << 40, &number))
           return usage_error("the throttle must be a positive number of bytes per second, not '",
                              value);
         options->throttle = number;
+        break;
+      default:
+        if (!parse_number(value, 1, head_timeout_option_limit_ms, &number)) {
+          char problem[120];
+          std::snprintf(problem, sizeof problem,
+                        "the head timeout must be a number of milliseconds from 1 to %lld, not '",
+                        head_timeout_option_limit_ms);
+          return usage_error(problem, value);
+        }
+        options->head_timeout_ms = number;
         break;
     }
   }
@@ -279,6 +314,7 @@ struct connection {
   short revents = 0;
   long long deadline_ns = 0;       // lingering only
   long long last_progress_ns = 0;  // the idle limit counts from here
+  long long head_deadline_ns = 0;  // when the owed request head is due; 0 when none is owed
   int request_seen = 0;            // message_received ran in the current receive()
   int close_called = 0;            // the processor asked to close
   int answered = 0;                // responses completely sent
@@ -308,6 +344,7 @@ struct connection {
 struct server {
   char root_real[PATH_MAX] = {};
   long long throttle = 0;
+  long long head_timeout_ns = 0;
   double bucket_size = 0;
   vorn_network_socket listener;
   connection *connections[connection_limit] = {};
@@ -405,6 +442,8 @@ int on_request(vorn_http_data_processor_oline *p, void *user) {
   connection *c = static_cast<connection *>(user);
   c->request_seen = 1;
   c->state = responding;
+  // The head is complete; a next one gets a deadline of its own.
+  c->head_deadline_ns = 0;
 
   const bool head = std::strcmp(p->method, "HEAD") == 0;
   if (!head && std::strcmp(p->method, "GET") != 0) {
@@ -545,6 +584,31 @@ void start_lingering(connection *c, long long now) {
   c->release_body();
 }
 
+// True while the client owes a request head: from the accept until its first
+// head is complete, and on a kept-alive connection once a byte of the next
+// request is in. Neither a request body nor a connection idle between
+// requests owes one.
+bool awaiting_head(const connection *c) {
+  const vorn_http_data_processor_oline &p = c->processor;
+  if (c->state != reading || p.in_body) return false;
+  return c->answered == 0 || p.header_bytes > 0 || c->input_end > c->input_start;
+}
+
+// Starts and ends the head deadline as the exchange moves; false (with a log
+// line) once it has passed with the head still incomplete.
+bool head_in_time(connection *c, long long now) {
+  if (!awaiting_head(c)) {
+    c->head_deadline_ns = 0;
+    return true;
+  }
+  if (c->head_deadline_ns == 0) c->head_deadline_ns = now + c->owner->head_timeout_ns;
+  if (now < c->head_deadline_ns) return true;
+  std::fprintf(stderr,
+               "%s: %s sent no complete request head within %lld ms; closing the connection\n",
+               program_name, c->peer, c->owner->head_timeout_ns / 1000000);
+  return false;
+}
+
 // One turn of the loop for one connection; false when it is to be dropped.
 bool service(connection *c, long long now) {
   if (c->revents & POLLNVAL) return false;
@@ -579,7 +643,7 @@ bool service(connection *c, long long now) {
     start_lingering(c, now);
     return true;
   }
-  return now - c->last_progress_ns < idle_limit_ns;
+  return head_in_time(c, now) && now - c->last_progress_ns < idle_limit_ns;
 }
 
 // The poll events a connection waits for.
@@ -601,6 +665,7 @@ long long next_deadline(connection *c, long long now) {
   // Requests left buffered after a turn's share: no event will announce them.
   if (c->state == reading && c->input_end > c->input_start) return now;
   long long deadline = c->last_progress_ns + idle_limit_ns;
+  if (c->head_deadline_ns != 0 && c->head_deadline_ns < deadline) deadline = c->head_deadline_ns;
   if (c->state == responding && c->output_start == c->output_end && waiting_for_tokens(c, now)) {
     const double missing = wake_tokens(c->owner) - c->tokens;
     const long long refill_at =
@@ -615,6 +680,8 @@ connection *new_connection(server *s, long long now) {
   if (c == nullptr) return nullptr;
   c->owner = s;
   c->last_progress_ns = now;
+  // A new client owes its first head from the accept on, even before a byte.
+  c->head_deadline_ns = now + s->head_timeout_ns;
   c->refilled_ns = now;
   c->tokens = s->bucket_size;
   vorn_http_data_processor_oline &p = c->processor;
@@ -783,6 +850,8 @@ int run(server *s, int stop_read) {
       }
     }
     s->connection_count = kept;
+    // Connections past their head deadline were closed just above, so at the
+    // limit their slots are the first to take waiting clients.
     if (ready > 0 && (fds[1].revents & POLLIN)) {
       accept_connections(s, now);
       if (s->connection_count >= connection_limit) {
@@ -812,6 +881,7 @@ int main(int argc, char **argv) {
       !S_ISDIR(info.st_mode))
     return usage_error("the root is not a directory: '", options.root);
   s.throttle = options.throttle;
+  s.head_timeout_ns = options.head_timeout_ms * 1000000;
   // A tenth of a second's worth: smooth enough to watch, coarse enough not to
   // wake for every few bytes.
   s.bucket_size = options.throttle / 10.0 < 1 ? 1 : options.throttle / 10.0;

@@ -1,7 +1,8 @@
-// Update runs through Debian's tinyproxy on loopback, chosen by http_proxy as
-// a player sets it: the list and the file arrive through the proxy (its log
-// shows both requests), no_proxy sends them past it, and a proxy that is down
-// or refuses fails the run with a line that names it (never its password).
+// Update runs through Debian's tinyproxy on loopback, chosen by http_proxy
+// (or HTTP_PROXY, or ALL_PROXY) as a player sets it: the list and the file
+// arrive through the proxy (its log shows both requests), no_proxy sends them
+// past it, and a proxy that is down or refuses fails the run with a line that
+// names it (never its password).
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -29,22 +30,22 @@ const std::string build = "the client, fetched through a proxy\n";
 
 int no_pause(int) { return 0; }
 
-// Sets the four proxy variables for one test and puts them back.
+// Unsets the six proxy variables for one test, sets `proxy` (a variable's
+// name) to `url` and no_proxy to `no_proxy` when given, and puts all back.
 class proxy_environment {
  public:
-  proxy_environment(const char *lower, const char *upper, const char *no_proxy) {
+  proxy_environment(const char *proxy, const std::string &url, const char *no_proxy = nullptr) {
     for (const char *name : names_) {
       const char *value = getenv(name);
       saved_.push_back(value != nullptr ? value : "");
       had_.push_back(value != nullptr);
       unsetenv(name);
     }
-    if (lower != nullptr) setenv("http_proxy", lower, 1);
-    if (upper != nullptr) setenv("HTTP_PROXY", upper, 1);
+    setenv(proxy, url.c_str(), 1);
     if (no_proxy != nullptr) setenv("no_proxy", no_proxy, 1);
   }
   ~proxy_environment() {
-    for (size_t i = 0; i < 4; ++i) {
+    for (size_t i = 0; i < 6; ++i) {
       if (had_[i])
         setenv(names_[i], saved_[i].c_str(), 1);
       else
@@ -53,7 +54,8 @@ class proxy_environment {
   }
 
  private:
-  const char *names_[4] = {"http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY"};
+  const char *names_[6] = {"http_proxy", "HTTP_PROXY", "all_proxy",
+                           "ALL_PROXY",  "no_proxy",   "NO_PROXY"};
   std::vector<std::string> saved_;
   std::vector<bool> had_;
 };
@@ -96,11 +98,12 @@ TEST_F(ProxyTest, TheListAndTheFileComeThroughTheProxy) {
     const char *name;
     const char *user;  // what the proxy requires ("" nothing)
     const char *credentials;
-    bool upper_case;
+    const char *variable;  // the one variable set
   } cases[] = {
-      {"http_proxy", "", "", false},
-      {"HTTP_PROXY alone", "", "", true},
-      {"a proxy that asks for a password", "alice", "alice:s3cret@", false},
+      {"http_proxy", "", "", "http_proxy"},
+      {"HTTP_PROXY alone", "", "", "HTTP_PROXY"},
+      {"ALL_PROXY alone", "", "", "ALL_PROXY"},
+      {"a proxy that asks for a password", "alice", "alice:s3cret@", "http_proxy"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,8 +112,7 @@ TEST_F(ProxyTest, TheListAndTheFileComeThroughTheProxy) {
     if (!proxy.start(c.user, "s3cret", &why)) VIRELAN_MISSING_PEER(why);
     const std::string url =
         std::string("http://") + c.credentials + "127.0.0.1:" + std::to_string(proxy.port());
-    proxy_environment environment(c.upper_case ? nullptr : url.c_str(),
-                                  c.upper_case ? url.c_str() : nullptr, nullptr);
+    proxy_environment environment(c.variable, url);
     unlink((executables_ + "/client").c_str());
     unlink((executables_ + "/update_manifest.lst").c_str());
 
@@ -129,7 +131,7 @@ TEST_F(ProxyTest, HostsInNoProxyAreFetchedDirectly) {
   std::string why;
   if (!proxy.start("", "", &why)) VIRELAN_MISSING_PEER(why);
   const std::string url = "http://127.0.0.1:" + std::to_string(proxy.port());
-  proxy_environment environment(url.c_str(), nullptr, "localhost, 127.0.0.0/8");
+  proxy_environment environment("http_proxy", url, "localhost, 127.0.0.0/8");
 
   EXPECT_EQ(1, run());
 
@@ -146,20 +148,26 @@ TEST_F(ProxyTest, AProxyThatIsDownOrRefusesFailsTheRunClearly) {
   const int closed_port = loopback_peers::free_loopback_port();
   const struct {
     const char *name;
+    const char *variable;
     std::string url;
     std::string line;
   } cases[] = {
-      {"nothing listens", "http://alice:topsecret@127.0.0.1:" + std::to_string(closed_port),
+      {"nothing listens", "http_proxy",
+       "http://alice:topsecret@127.0.0.1:" + std::to_string(closed_port),
        "connect to the proxy '127.0.0.1:" + std::to_string(closed_port) + "' failed."},
-      {"wrong password", "http://alice:topsecret@127.0.0.1:" + std::to_string(strict.port()),
+      {"wrong password", "http_proxy",
+       "http://alice:topsecret@127.0.0.1:" + std::to_string(strict.port()),
        // tinyproxy answers a wrong password with 401, a missing one with 407.
        " through the proxy '127.0.0.1:" + std::to_string(strict.port()) + "'."},
-      {"an unsupported scheme", "socks5://127.0.0.1:1080",
+      {"an unsupported scheme", "http_proxy", "socks5://127.0.0.1:1080",
        "the http_proxy setting cannot be used: only http:// proxies are supported."},
+      // A socks all_proxy must not send the update out directly.
+      {"an unsupported scheme in all_proxy", "all_proxy", "socks5://127.0.0.1:1080",
+       "the all_proxy setting cannot be used: only http:// proxies are supported."},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    proxy_environment environment(c.url.c_str(), nullptr, nullptr);
+    proxy_environment environment(c.variable, c.url);
     log_capture log;
 
     EXPECT_EQ(0, run());

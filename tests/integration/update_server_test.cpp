@@ -560,6 +560,161 @@ TEST_F(UpdateServerTest, ClientsBeyondTheLimitWaitAndAreAnswered) {
   EXPECT_EQ(status_of({}, server.url("small.bin")), "200");
 }
 
+// A server whose head deadline is short enough for a test to wait out.
+const char head_timeout_ms[] = "1000";
+constexpr double head_timeout_s = 1.0;
+
+double seconds_now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// A request head must be complete within the head timeout of the accept, or
+// of the first byte of the next request on a kept-alive connection, however
+// its bytes trickle in: the server then closes the connection without an
+// answer and says so on stderr. The clients run side by side to keep the
+// test short.
+TEST_F(UpdateServerTest, AHeadNotCompleteInTimeClosesTheConnection) {
+  write_file(root + "/small.bin", "ok");
+  start_server({"--head-timeout", head_timeout_ms});
+  struct client {
+    const char *name;
+    // Sent `send_at` seconds after the start; one byte per `byte_interval`
+    // seconds when that is not 0.
+    std::string text;
+    double send_at;
+    double byte_interval;
+    // First a whole request, answered: the connection is kept alive.
+    bool answered_first;
+    int fd;
+    double clock_from;  // when the deadline starts, at the latest
+    size_t sent;
+    double closed_at;
+  };
+  const std::string whole = "GET /small.bin HTTP/1.1\r\nHost: t\r\n\r\n";
+  std::vector<client> clients = {
+      {"nothing sent", "", 0, 0, false, -1, 0, 0, -1},
+      {"half a request line", "GET /sma", 0, 0, false, -1, 0, 0, -1},
+      {"no empty line after the headers", "GET /small.bin HTTP/1.1\r\nHost: t\r\n", 0, 0, false, -1,
+       0, 0, -1},
+      // Still moving, but a byte per 0.2 s is far too slow for the deadline.
+      {"a head that trickles in", whole, 0, 0.2, false, -1, 0, 0, -1},
+      // Idle past the deadline first, which is no fault; then half a head.
+      {"the next request on a kept-alive connection", "GET /sm", 1.5 * head_timeout_s, 0, true, -1,
+       0, 0, -1},
+  };
+  const double start = seconds_now();
+  for (client &c : clients) {
+    c.fd = connect_to(server.port);
+    ASSERT_GE(c.fd, 0) << c.name;
+    // A kept-alive connection owes nothing before its next request begins.
+    c.clock_from = start + c.send_at;
+    if (c.answered_first) {
+      send_text(c.fd, whole);
+      ASSERT_EQ(read_one_response(c.fd), "200") << c.name;
+    }
+  }
+  for (int open = static_cast<int>(clients.size()); open > 0 && seconds_now() < start + 8;) {
+    std::vector<pollfd> fds;
+    for (client &c : clients) {
+      if (c.closed_at >= 0) continue;
+      const double now = seconds_now();
+      if (now - start >= c.send_at + c.byte_interval * static_cast<double>(c.sent) &&
+          c.sent < c.text.size()) {
+        if (c.sent == 0 && c.answered_first) c.clock_from = now;
+        const size_t n = c.byte_interval > 0 ? 1 : c.text.size() - c.sent;
+        // The server may have closed the connection meanwhile.
+        if (send(c.fd, c.text.data() + c.sent, n, MSG_NOSIGNAL) > 0) c.sent += n;
+      }
+      fds.push_back({c.fd, POLLIN, 0});
+    }
+    poll(fds.data(), fds.size(), 20);
+    for (const pollfd &ready : fds) {
+      if (ready.revents == 0) continue;
+      for (client &c : clients) {
+        if (c.fd != ready.fd) continue;
+        char block[256];
+        const ssize_t n = recv(c.fd, block, sizeof block, MSG_DONTWAIT);
+        EXPECT_LE(n, 0) << c.name << ": answered: " << std::string(block, n > 0 ? n : 0);
+        c.closed_at = seconds_now();
+        close(c.fd);
+        --open;
+      }
+    }
+  }
+  for (const client &c : clients) {
+    SCOPED_TRACE(c.name);
+    if (c.closed_at < 0) {
+      ADD_FAILURE() << "still open after 8 s";
+      close(c.fd);
+      continue;
+    }
+    EXPECT_GE(c.closed_at - c.clock_from, head_timeout_s - 0.01);
+    EXPECT_LT(c.closed_at - c.clock_from, head_timeout_s + 3);
+  }
+  const std::string errors = server.errors();
+  const std::string line = "sent no complete request head within 1000 ms; closing the connection";
+  size_t lines = 0;
+  for (size_t at = errors.find(line); at != std::string::npos; at = errors.find(line, at + 1))
+    ++lines;
+  EXPECT_EQ(lines, clients.size()) << errors;
+}
+
+// The deadline is for the request head alone: a download slower than it and a
+// keep-alive connection idle longer than it are served to the end.
+TEST_F(UpdateServerTest, TheHeadTimeoutSparesSlowDownloadsAndIdleKeepAlive) {
+  write_file(root + "/small.bin", "ok");
+  write_file(root + "/200k.bin", pattern_bytes(200000, 12));
+  // About 2 s for 200k.bin, four times the head timeout.
+  start_server({"--head-timeout", "500", "--throttle", "100000"});
+  const std::string small = "GET /small.bin HTTP/1.1\r\nHost: t\r\n\r\n";
+  const int idle = connect_to(server.port);
+  const int slow = connect_to(server.port);
+  ASSERT_GE(idle, 0);
+  ASSERT_GE(slow, 0);
+  send_text(idle, small);
+  EXPECT_EQ(read_one_response(idle), "200");
+
+  const double started = seconds_now();
+  send_text(slow, "GET /200k.bin HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(read_one_response(slow), "200");
+  EXPECT_GE(seconds_now() - started, 1.0);
+
+  for (int fd : {slow, idle}) {
+    send_text(fd, small);
+    EXPECT_EQ(read_one_response(fd), "200");
+    close(fd);
+  }
+  EXPECT_EQ(server.errors().find("request head"), std::string::npos) << server.errors();
+}
+
+// Clients that each send half a request line fill every slot, and a few more
+// wait in the listen queue; at their head deadline they give the slots back,
+// so an honest client behind them is answered within seconds, not after the
+// idle limit.
+TEST_F(UpdateServerTest, SlowClientsInEverySlotDoNotKeepAnHonestOneWaiting) {
+  write_file(root + "/small.bin", "ok");
+  start_server({"--head-timeout", head_timeout_ms});
+  constexpr int slow_count = server_connection_limit + 6;
+  descriptor_room room(slow_count + 64);
+  ASSERT_TRUE(room.ok());
+  std::vector<int> slow;
+  for (int i = 0; i < slow_count; ++i) {
+    const int fd = connect_to(server.port);
+    ASSERT_GE(fd, 0) << "client " << i;
+    send_text(fd, "GET /small.b");
+    slow.push_back(fd);
+  }
+
+  const double started = seconds_now();
+  const int honest = connect_to(server.port);
+  ASSERT_GE(honest, 0);
+  send_text(honest, "GET /small.bin HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(read_one_response(honest), "200");
+  EXPECT_LT(seconds_now() - started, head_timeout_s + 4);
+  close(honest);
+  for (int fd : slow) close(fd);
+}
+
 TEST_F(UpdateServerTest, StopsWithStatusZeroOnInterruptDuringADownload) {
   write_file(root + "/large.bin", pattern_bytes(4 * 1024 * 1024, 9));
   start_server();
@@ -644,6 +799,9 @@ TEST(UpdateServerCommandLineTest, BadUsageEndsWithStatusTwo) {
       {"--root", dir, "--port", "-1"},
       {"--root", dir, "--port", "0", "--throttle", "0"},
       {"--root", dir, "--port", "0", "--throttle", "fast"},
+      {"--root", dir, "--port", "0", "--head-timeout", "0"},
+      {"--root", dir, "--port", "0", "--head-timeout", "3600001"},
+      {"--root", dir, "--port", "0", "--head-timeout", "soon"},
       {"--root", dir, "--port", "0", "--bind", "300.1.1.1"},
       {"--root", dir, "--port", "0", "--bind", "localhost"},
       {"--root", dir, "--port", "0", "--verbose"},
@@ -667,6 +825,7 @@ TEST(UpdateServerCommandLineTest, BadUsageEndsWithStatusTwo) {
   program_result help = run_program({server_program, "--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("usage: virelan-update-server --root DIR --port N", 0), 0u) << help.out;
+  EXPECT_NE(help.out.find("--head-timeout"), std::string::npos) << help.out;
 }
 
 }  // namespace

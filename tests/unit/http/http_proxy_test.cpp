@@ -1,13 +1,30 @@
-// The proxy decision as a table: the http_proxy and no_proxy texts, the
-// request's host and port, and the proxy chosen (or none, or a refusal).
+// The proxy decision as tables: first the URL and no_proxy rules (http_proxy
+// and no_proxy texts, the request's host and port), then which of the six
+// variables counts; each row gives the proxy chosen (or none, or a refusal).
 #include "http/http_proxy.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <cctype>
 #include <string>
 
 namespace {
+
+// "refused", "direct" or "host:port" of the proxy.
+std::string outcome(const vorn_proxy_choice &choice) {
+  if (choice.refused) return "refused";
+  if (!choice.use) return "direct";
+  char name[300];
+  return choice.name(name, sizeof name);
+}
+
+std::string test_name(const char *text) {
+  std::string name;
+  for (const char *p = text; *p; ++p)
+    if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
+  return name;
+}
 
 struct proxy_case {
   const char *name;
@@ -76,35 +93,144 @@ class ProxyChoiceTest : public ::testing::TestWithParam<proxy_case> {};
 
 TEST_P(ProxyChoiceTest, ChoosesAsCurlDoes) {
   const proxy_case &c = GetParam();
-  const vorn_proxy_choice choice = vorn_choose_proxy(c.http_proxy, c.no_proxy, c.host, c.port);
-  std::string chosen;
+  vorn_proxy_variables variables;
+  variables.http_proxy = c.http_proxy;
+  variables.no_proxy = c.no_proxy;
+  const vorn_proxy_choice choice = vorn_choose_proxy(variables, c.host, c.port);
   if (choice.refused) {
-    chosen = "refused";
     EXPECT_NE(choice.reason[0], '\0');
     EXPECT_EQ(choice.use, 0);
-  } else if (!choice.use) {
-    chosen = "direct";
-  } else {
-    char name[300];
-    chosen = choice.name(name, sizeof name);
   }
-  EXPECT_EQ(c.chosen, chosen);
+  EXPECT_EQ(c.chosen, outcome(choice));
   EXPECT_EQ(std::string(c.authorization), choice.authorization_line);
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, ProxyChoiceTest, ::testing::ValuesIn(cases),
                          [](const ::testing::TestParamInfo<proxy_case> &info) {
-                           std::string name;
-                           for (const char *p = info.param.name; *p; ++p)
-                             if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
-                           return name;
+                           return test_name(info.param.name);
                          });
+
+// Which variable names the proxy, for a request to u.example:80. null is an
+// unset variable, "" an empty one.
+struct variables_case {
+  const char *name;
+  vorn_proxy_variables variables;
+  // "direct", "refused", or "host:port" of the proxy.
+  const char *chosen;
+  // The variable the choice reports ("" when direct).
+  const char *variable;
+};
+
+vorn_proxy_variables variables_of(const char *http_proxy, const char *http_proxy_upper,
+                                  const char *all_proxy, const char *all_proxy_upper,
+                                  const char *no_proxy = nullptr,
+                                  const char *no_proxy_upper = nullptr) {
+  vorn_proxy_variables v;
+  v.http_proxy = http_proxy;
+  v.http_proxy_upper = http_proxy_upper;
+  v.all_proxy = all_proxy;
+  v.all_proxy_upper = all_proxy_upper;
+  v.no_proxy = no_proxy;
+  v.no_proxy_upper = no_proxy_upper;
+  return v;
+}
+
+const char *const h = "http://h:1";
+const char *const H = "http://H:2";
+const char *const a = "http://a:3";
+const char *const A = "http://A:4";
+const char *const socks = "socks5://s:1080";
+
+const variables_case variables_cases[] = {
+    {"nothing set", variables_of(nullptr, nullptr, nullptr, nullptr), "direct", ""},
+    {"all_proxy alone", variables_of(nullptr, nullptr, a, nullptr), "a:3", "all_proxy"},
+    {"ALL_PROXY alone", variables_of(nullptr, nullptr, nullptr, A), "A:4", "ALL_PROXY"},
+    {"all_proxy before ALL_PROXY", variables_of(nullptr, nullptr, a, A), "a:3", "all_proxy"},
+    {"http_proxy before all_proxy", variables_of(h, nullptr, a, A), "h:1", "http_proxy"},
+    {"HTTP_PROXY before all_proxy", variables_of(nullptr, H, a, A), "H:2", "HTTP_PROXY"},
+    {"http_proxy before HTTP_PROXY", variables_of(h, H, nullptr, nullptr), "h:1", "http_proxy"},
+    // curl reads an empty variable as an unset one and goes on to the next.
+    {"an empty http_proxy gives way to all_proxy", variables_of("", nullptr, a, nullptr), "a:3",
+     "all_proxy"},
+    {"an empty http_proxy gives way to HTTP_PROXY", variables_of("", H, a, nullptr), "H:2",
+     "HTTP_PROXY"},
+    {"an empty all_proxy gives way to ALL_PROXY", variables_of(nullptr, nullptr, "", A), "A:4",
+     "ALL_PROXY"},
+    {"every variable empty", variables_of("", "", "", ""), "direct", ""},
+    // no_proxy covers a proxy from all_proxy as it covers http_proxy.
+    {"no_proxy excludes the host from all_proxy",
+     variables_of(nullptr, nullptr, a, nullptr, "u.example"), "direct", ""},
+    {"NO_PROXY excludes the host from ALL_PROXY",
+     variables_of(nullptr, nullptr, nullptr, A, nullptr, "u.example"), "direct", ""},
+    {"an empty no_proxy gives way to NO_PROXY",
+     variables_of(nullptr, nullptr, a, nullptr, "", "u.example"), "direct", ""},
+    {"no_proxy before NO_PROXY", variables_of(nullptr, nullptr, a, nullptr, "b.example", "*"),
+     "a:3", "all_proxy"},
+    {"no_proxy that misses the host", variables_of(nullptr, nullptr, a, nullptr, "b.example"),
+     "a:3", "all_proxy"},
+    // An unusable value is refused under the name of its variable, never
+    // skipped for the next one or for a direct connection.
+    {"a socks all_proxy", variables_of(nullptr, nullptr, socks, nullptr), "refused", "all_proxy"},
+    {"a socks ALL_PROXY", variables_of(nullptr, nullptr, nullptr, socks), "refused", "ALL_PROXY"},
+    {"a socks all_proxy hides a usable ALL_PROXY", variables_of(nullptr, nullptr, socks, A),
+     "refused", "all_proxy"},
+    {"a socks http_proxy hides a usable all_proxy", variables_of(socks, nullptr, a, nullptr),
+     "refused", "http_proxy"},
+    {"an excluded host ignores a socks all_proxy",
+     variables_of(nullptr, nullptr, socks, nullptr, "u.example"), "direct", ""},
+};
+
+class ProxyVariablesTest : public ::testing::TestWithParam<variables_case> {};
+
+TEST_P(ProxyVariablesTest, ReadsTheVariablesAsCurlDoes) {
+  const variables_case &c = GetParam();
+  const vorn_proxy_choice choice = vorn_choose_proxy(c.variables, "u.example", 80);
+  EXPECT_EQ(c.chosen, outcome(choice));
+  EXPECT_EQ(std::string(c.variable), choice.variable);
+}
+
+INSTANTIATE_TEST_SUITE_P(Variables, ProxyVariablesTest, ::testing::ValuesIn(variables_cases),
+                         [](const ::testing::TestParamInfo<variables_case> &info) {
+                           return test_name(info.param.name);
+                         });
+
+// The environment reaches the choice under the right names: each variable set
+// alone is reported as the one that named the proxy, and NO_PROXY alone
+// excludes a host.
+TEST(ProxyEnvironmentTest, EachVariableIsReadUnderItsOwnName) {
+  const char *const names[] = {"http_proxy", "HTTP_PROXY", "all_proxy",
+                               "ALL_PROXY",  "no_proxy",   "NO_PROXY"};
+  std::string saved[6];
+  bool had[6];
+  for (int i = 0; i < 6; ++i) {
+    const char *value = getenv(names[i]);
+    had[i] = value != nullptr;
+    if (had[i]) saved[i] = value;
+    unsetenv(names[i]);
+  }
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(names[i]);
+    setenv(names[i], "http://p:8", 1);
+    const vorn_proxy_choice choice = vorn_proxy_from_environment("u.example", 80);
+    EXPECT_EQ("p:8", outcome(choice));
+    EXPECT_EQ(std::string(names[i]), choice.variable);
+    for (const char *no_proxy : {"no_proxy", "NO_PROXY"}) {
+      setenv(no_proxy, "u.example", 1);
+      EXPECT_EQ("direct", outcome(vorn_proxy_from_environment("u.example", 80))) << no_proxy;
+      unsetenv(no_proxy);
+    }
+    unsetenv(names[i]);
+  }
+  for (int i = 0; i < 6; ++i)
+    if (had[i]) setenv(names[i], saved[i].c_str(), 1);
+}
 
 // The log line names the proxy by host and port only: a password must never
 // reach the log.
 TEST(ProxyChoiceNameTest, TheNameNeverHoldsThePassword) {
-  const vorn_proxy_choice choice =
-      vorn_choose_proxy("http://alice:s3cret@proxy.lan:3128", nullptr, "u.example", 80);
+  vorn_proxy_variables variables;
+  variables.http_proxy = "http://alice:s3cret@proxy.lan:3128";
+  const vorn_proxy_choice choice = vorn_choose_proxy(variables, "u.example", 80);
   char name[300];
   EXPECT_EQ(std::string("proxy.lan:3128"), choice.name(name, sizeof name));
 }
