@@ -28,12 +28,7 @@
 
 #include "updater/minisign.h"
 #include "updater/remote_manifest.h"
-
-// The file in the executables directory that holds the newest accepted
-// timestamp, and the temporary file its atomic write goes through. Both are
-// refused as list names (ketu_is_safe_name).
-constexpr const char *list_timestamp_file = "list_timestamp.txt";
-constexpr const char *list_timestamp_temporary = "list_timestamp.tmp";
+#include "updater/update_layout.h"
 
 class signed_list_check {
  public:
