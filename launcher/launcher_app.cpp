@@ -20,6 +20,7 @@
 #include "support/debug_log.h"
 #include "support/directories.h"
 #include "support/words.h"
+#include "updater/update_layout.h"
 
 launcher_app::launcher_app() {
   // The toolkit takes the program's name from argv[0] only when none was set.
@@ -89,7 +90,7 @@ bool launcher_app::OnInit() {
   } else {
     // Holding the lock, no other launcher is between creating and renaming a
     // manifest temporary; settings are saved without it, hence their age.
-    vorn_remove_stale_temporaries(executables_dir.c_str(), "update_manifest.lst", 0);
+    vorn_remove_stale_temporaries(executables_dir.c_str(), manifest_file_name, 0);
     vorn_remove_stale_temporaries(config_directory, "launcher.cfg",
                                   stale_settings_temporary_seconds);
     cycle.start();

@@ -18,6 +18,7 @@
 #include "updater/minisign.h"
 #include "updater/remote_manifest.h"
 #include "updater/signed_list.h"
+#include "updater/update_layout.h"
 #include "updater/updater_text.h"
 
 executable_updater_hooks updater_hooks;

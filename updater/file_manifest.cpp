@@ -16,6 +16,7 @@
 #include "support/line_reader.h"
 #include "support/text_utilities.h"
 #include "support/words.h"
+#include "updater/update_layout.h"
 #include "updater/updater_text.h"
 
 namespace {
@@ -85,6 +86,54 @@ class block_writer {
   char buffer_[1 << 16];
 };
 
+// Non-ASCII characters whose canonical decomposition folds to plain ASCII
+// (the Kelvin sign to "k", the "st" ligature to "st"): on a case-folding file
+// system (vfat, an ext4 directory with casefolding on) they name the same file
+// as the ASCII text, so the updater's own names are compared after folding.
+constexpr struct {
+  const char *utf8;
+  const char *folded;
+} ascii_folds[] = {
+    {"\xc3\x9f", "ss"},      {"\xc5\xbf", "s"},       {"\xcd\xbe", ";"},
+    {"\xe1\xba\x9e", "ss"},  {"\xe1\xbf\xaf", "`"},   {"\xe2\x84\xaa", "k"},
+    {"\xef\xac\x80", "ff"},  {"\xef\xac\x81", "fi"},  {"\xef\xac\x82", "fl"},
+    {"\xef\xac\x83", "ffi"}, {"\xef\xac\x84", "ffl"}, {"\xef\xac\x85", "st"},
+    {"\xef\xac\x86", "st"},
+};
+
+// Longer than any of the updater's own names: a longer folded text is none.
+constexpr size_t own_name_fold_limit = 32;
+
+// 1 when the `length` bytes at `text` name one of updater_own_names, in this
+// spelling or one a case-folding file system takes for it.
+bool is_updater_own_name(const char *text, size_t length) {
+  char folded[own_name_fold_limit + 1];
+  size_t used = 0;
+  for (size_t i = 0; i < length;) {
+    const char *piece = nullptr;
+    size_t consumed = 1;
+    for (const auto &fold : ascii_folds) {
+      const size_t n = std::strlen(fold.utf8);
+      if (n <= length - i && std::memcmp(text + i, fold.utf8, n) == 0) {
+        piece = fold.folded;
+        consumed = n;
+        break;
+      }
+    }
+    char single[2] = {text[i], '\0'};
+    if (single[0] >= 'A' && single[0] <= 'Z') single[0] = static_cast<char>(single[0] - 'A' + 'a');
+    if (piece == nullptr) piece = single;
+    const size_t n = std::strlen(piece);
+    if (used + n > own_name_fold_limit) return false;
+    std::memcpy(folded + used, piece, n);
+    used += n;
+    i += consumed;
+  }
+  for (const char *own : updater_own_names)
+    if (used == std::strlen(own) && std::memcmp(folded, own, used) == 0) return true;
+  return false;
+}
+
 }  // namespace
 
 ketu_file_entry::~ketu_file_entry() {
@@ -125,27 +174,29 @@ const char *ketu_name_refusal(const char *name, size_t length) {
   const char *end = name + length;
   while (p < end && *p == '/') ++p;
   if (p == end) return "an empty name";
-  // Every component is checked below, so what is left after the leading "/"
-  // is the name in its one spelling: the updater's own files are recognised
-  // here and under no other form.
-  const size_t rest = static_cast<size_t>(end - p);
-  for (const char *own : {"lock.tmp", "update_manifest.lst", "download.tmp", "download.tmp.part",
-                          "download.tmp.part.tmp", "list_timestamp.txt", "list_timestamp.tmp"})
-    if (rest == std::strlen(own) && std::memcmp(p, own, rest) == 0)
-      return "one of the updater's own files";
+  const char *first_stop = nullptr;
   for (const char *start = p;;) {
     const char *stop = static_cast<const char *>(std::memchr(start, '/', end - start));
     if (stop == nullptr) stop = end;
+    if (first_stop == nullptr) first_stop = stop;
     const size_t part = static_cast<size_t>(stop - start);
     // ".." climbs out of the executables directory; "." and empty components
     // name nothing that the name without them does not, and would give one
-    // file two names (or slip the updater's own files past the check above).
+    // file two names (or slip the updater's own files past the check below).
     if (part == 0) return "an empty component";
     if (part == 2 && start[0] == '.' && start[1] == '.') return "a \"..\" component";
     if (part == 1 && start[0] == '.') return "a \".\" component";
-    if (stop == end) return nullptr;
+    if (stop == end) break;
     start = stop + 1;
   }
+  // With every component checked, the first one is the name's only spelling
+  // of its top folder or file. Below one of the updater's own names the entry
+  // would make a folder where the updater writes that file, which then fails
+  // on every start until the player removes it.
+  if (is_updater_own_name(p, static_cast<size_t>(first_stop - p)))
+    return first_stop == end ? "one of the updater's own files"
+                             : "below one of the updater's own files";
+  return nullptr;
 }
 
 int ketu_is_safe_name(const char *name) {

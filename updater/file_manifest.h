@@ -58,12 +58,12 @@ constexpr int ketu_manifest_name_limit = ketu_manifest_line_limit - ketu_manifes
 // are removed); a NUL byte inside (the C string would name a shorter file); a
 // backslash (the directory maker splits at it, the file system does not); a
 // "." or ".." component; an empty component or a trailing "/"; a name longer
-// than ketu_manifest_name_limit; and the updater's own files there ("lock.tmp",
-// "update_manifest.lst", "download.tmp" with its resume record
-// "download.tmp.part" and that record's "download.tmp.part.tmp", the signed list's
-// "list_timestamp.txt" and "list_timestamp.tmp"). The server's list decides
-// these names, so anything that could reach outside the directory, replace the
-// updater's files or be recorded under another name is refused. Stateless.
+// than ketu_manifest_name_limit; and a name whose first component is one of
+// the updater's own names there (updater_own_names, update_layout.h), as a file
+// or as a folder above the entry, compared as a case-folding file system
+// compares names. The server's list decides these names, so anything that could
+// reach outside the directory, replace or block the updater's files or be
+// recorded under another name is refused. Stateless.
 const char *ketu_name_refusal(const char *name, size_t length);
 // 1 when ketu_name_refusal() finds nothing against the C string `name`.
 int ketu_is_safe_name(const char *name);

@@ -22,6 +22,7 @@
 #include "support/text_utilities.h"
 #include "support/threads.h"
 #include "updater/remote_manifest.h"
+#include "updater/update_layout.h"
 #include "updater/updater_text.h"
 
 namespace {
@@ -266,6 +267,12 @@ int ketu_file_updater::download_entry(const char *host, const char *root, const 
   last_failure_ = downloader.failure;
   return result;
 }
+
+// The refusal of list names knows these two by name (update_layout.h).
+static_assert(update_layout_detail::joins(resume_record_name, download_file_name,
+                                          ketu_file_updater::resume_record_suffix));
+static_assert(update_layout_detail::joins(resume_record_temporary_name, resume_record_name,
+                                          ".tmp"));
 
 void ketu_file_updater::record_path(bounded_text &out, bool temporary) const {
   out.clear();

@@ -1,6 +1,7 @@
 #include "updater/signed_list.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,14 +11,25 @@
 #include "http/http_downloader.h"
 #include "support/directories.h"
 #include "support/file_info.h"
+#include "support/text_utilities.h"
 #include "updater/remote_manifest.h"
 
 namespace {
 
 // Decimal digits of a 64-bit timestamp; a longer one cannot be a time.
 constexpr size_t timestamp_digits_limit = 19;
-// The timestamp file holds one number and a line feed.
-constexpr size_t timestamp_file_limit = 64;
+// The timestamp file holds one number, a blank, a SHA-256 in hex and a line
+// feed, with room to spare.
+constexpr size_t timestamp_file_limit = 128;
+// A SHA-256 in hex.
+constexpr size_t list_digest_length = 64;
+
+bool is_list_digest(const std::string &text) {
+  if (text.size() != list_digest_length) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
 
 bool parse_timestamp(const std::string &text, uint64_t *value) {
   if (text.empty() || text.size() > timestamp_digits_limit) return false;
@@ -49,7 +61,14 @@ struct signature_download {
 
 signed_list_check::signed_list_check(const std::vector<minisign::public_key> &keys,
                                      report_function report)
-    : keys_(keys), report_(report) {}
+    : keys_(keys), report_(report), list_sha256_(EVP_MD_CTX_new()) {
+  if (list_sha256_ != nullptr && EVP_DigestInit_ex(list_sha256_, EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(list_sha256_);
+    list_sha256_ = nullptr;
+  }
+}
+
+signed_list_check::~signed_list_check() { EVP_MD_CTX_free(list_sha256_); }
 
 void signed_list_check::watch(http_fetch_remote_manifest_data &list) {
   list.body_tap = on_body;
@@ -60,6 +79,11 @@ void signed_list_check::on_body(void *self, const char *data, int length) {
   auto *c = static_cast<signed_list_check *>(self);
   if (length <= 0) return;
   c->digest_.update(data, static_cast<size_t>(length));
+  if (c->list_sha256_ != nullptr &&
+      EVP_DigestUpdate(c->list_sha256_, data, static_cast<size_t>(length)) != 1) {
+    EVP_MD_CTX_free(c->list_sha256_);
+    c->list_sha256_ = nullptr;
+  }
   if (c->copy_dropped_) return;
   if (c->copy_.size() + static_cast<size_t>(length) > legacy_message_limit) {
     c->copy_dropped_ = true;
@@ -79,6 +103,18 @@ int signed_list_check::accept(const char *host, int port, const char *list_path,
                               const ketu_list_entry *entries) {
   uint8_t digest[minisign::prehash_size];
   const bool have_digest = digest_.finish(digest);
+  std::string list_digest;
+  {
+    unsigned char sha[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (list_sha256_ != nullptr && EVP_DigestFinal_ex(list_sha256_, sha, &length) == 1 &&
+        length * 2 == list_digest_length) {
+      list_digest.assign(list_digest_length, '\0');
+      write_lower_hex(sha, length, &list_digest[0]);
+    }
+    EVP_MD_CTX_free(list_sha256_);
+    list_sha256_ = nullptr;
+  }
 
   const std::string signature_path = std::string(list_path) + ".minisig";
   signature_download download;
@@ -137,18 +173,35 @@ int signed_list_check::accept(const char *host, int port, const char *list_path,
     refuse(list_name, "its trusted comment holds no timestamp");
     return 0;
   }
-  uint64_t newest = 0;
-  int loaded = load_list_timestamp(timestamp_path, &newest);
+  list_record newest;
+  int loaded = load_list_record(timestamp_path, &newest);
   if (loaded < 0) {
+    // A damaged record must not lock the player out: it is rewritten from
+    // the next list accepted.
     std::string text = std::string("The timestamp file '") + timestamp_path +
                        "' is damaged; the newest accepted list is not known.";
     if (report_ != nullptr) report_(text.c_str());
-    newest = 0;
+    newest = list_record();
   }
-  if (timestamp < newest) {
+  if (timestamp < newest.timestamp) {
     refuse(list_name, "it was signed at " + std::to_string(timestamp) +
-                          ", before the newest list accepted here (" + std::to_string(newest) +
-                          ")");
+                          ", before the newest list accepted here (" +
+                          std::to_string(newest.timestamp) + ")");
+    return 0;
+  }
+  if (list_digest.empty()) {
+    refuse(list_name, "its SHA-256 could not be computed");
+    return 0;
+  }
+  // A record without a digest was written before digests were kept; that
+  // version accepted any list of its timestamp, and refusing one now would
+  // refuse the list every such player accepted last until the publisher signs
+  // again. So the first list of that timestamp is accepted as it was and its
+  // digest recorded: from then on only that list has the timestamp.
+  if (timestamp == newest.timestamp && !newest.digest.empty() && list_digest != newest.digest) {
+    refuse(list_name, "it was signed at " + std::to_string(timestamp) +
+                          ", as the list accepted here, but its SHA-256 is " + list_digest +
+                          ", not " + newest.digest);
     return 0;
   }
   for (const ketu_list_entry *e = entries; e != nullptr; e = e->next) {
@@ -165,13 +218,16 @@ int signed_list_check::accept(const char *host, int port, const char *list_path,
                        ": signature accepted.";
     report_(text.c_str());
   }
-  if (timestamp > newest || loaded != 1) {
+  if (timestamp > newest.timestamp || loaded != 1 || newest.digest.empty()) {
     std::string path(timestamp_path);
     size_t slash = path.rfind('/');
     std::string temporary =
         (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
         list_timestamp_temporary;
-    if (!save_list_timestamp(timestamp_path, temporary.c_str(), timestamp) && report_ != nullptr) {
+    list_record accepted;
+    accepted.timestamp = timestamp;
+    accepted.digest = list_digest;
+    if (!save_list_record(timestamp_path, temporary.c_str(), accepted) && report_ != nullptr) {
       std::string text =
           std::string("Unable to record the update list's timestamp in '") + timestamp_path + "'.";
       report_(text.c_str());
@@ -180,7 +236,7 @@ int signed_list_check::accept(const char *host, int port, const char *list_path,
   return 1;
 }
 
-int load_list_timestamp(const char *path, uint64_t *value) {
+int load_list_record(const char *path, list_record *record) {
   // Only a regular file: a FIFO in its place would hold the updater for good.
   int fd = vorn_open_regular_file(path, O_RDONLY | O_CLOEXEC, 0);
   if (fd < 0) return errno == ENOENT ? 0 : -1;
@@ -201,19 +257,43 @@ int load_list_timestamp(const char *path, uint64_t *value) {
   if (used > timestamp_file_limit) return -1;
   std::string text(buffer, used);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return parse_timestamp(text, value) ? 1 : -1;
+  const size_t blank = text.find(' ');
+  list_record read;
+  if (blank != std::string::npos) {
+    read.digest = text.substr(blank + 1);
+    if (!is_list_digest(read.digest)) return -1;
+    text.resize(blank);
+  }
+  if (!parse_timestamp(text, &read.timestamp)) return -1;
+  *record = read;
+  return 1;
 }
 
-int save_list_timestamp(const char *path, const char *temporary, uint64_t value) {
+int save_list_record(const char *path, const char *temporary, const list_record &record) {
   if (!vorn_recursive_mkdir(path, 0700, nullptr)) return 0;
   int fd = vorn_open_regular_file(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
                                   0600);
   if (fd < 0) return 0;
-  const std::string text = std::to_string(value) + "\n";
+  std::string text = std::to_string(record.timestamp);
+  if (!record.digest.empty()) text += " " + record.digest;
+  text += "\n";
   bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   ok = ::fsync(fd) == 0 && ok;
   ok = ::close(fd) == 0 && ok;
   if (ok && std::rename(temporary, path) != 0) ok = false;
   if (!ok) ::unlink(temporary);
   return ok ? 1 : 0;
+}
+
+int load_list_timestamp(const char *path, uint64_t *value) {
+  list_record record;
+  const int loaded = load_list_record(path, &record);
+  if (loaded == 1) *value = record.timestamp;
+  return loaded;
+}
+
+int save_list_timestamp(const char *path, const char *temporary, uint64_t value) {
+  list_record record;
+  record.timestamp = value;
+  return save_list_record(path, temporary, record);
 }

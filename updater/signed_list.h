@@ -11,10 +11,12 @@
 // the signature holds over the exact compressed bytes and the global signature
 // over the signature and its trusted comment; the trusted comment holds
 // "file:<list name>" and "timestamp:<digits>"; that timestamp is not older
-// than the one kept in the timestamp file; every entry's digest is a SHA-256
-// in lower-case hex. Any failure is reported in one line that says why.
-// After an acceptance the timestamp file holds the newest timestamp seen,
-// written atomically (a temporary file beside it, then a rename).
+// than the one kept in the timestamp file, and when it is the same, the list is
+// the same (the SHA-256 of its signed bytes is the one kept beside it); every
+// entry's digest is a SHA-256 in lower-case hex. Any failure is reported in
+// one line that says why. After an acceptance the timestamp file holds the
+// newest timestamp seen and that list's SHA-256, written atomically (a
+// temporary file beside it, then a rename).
 //
 // Ownership: the check keeps its own copy of the keys; the list it watches
 // must outlive watch()..accept(). Threads: the updater thread alone.
@@ -28,12 +30,9 @@
 
 #include "updater/minisign.h"
 #include "updater/remote_manifest.h"
+#include "updater/update_layout.h"
 
-// The file in the executables directory that holds the newest accepted
-// timestamp, and the temporary file its atomic write goes through. Both are
-// refused as list names (ketu_is_safe_name).
-constexpr const char *list_timestamp_file = "list_timestamp.txt";
-constexpr const char *list_timestamp_temporary = "list_timestamp.tmp";
+struct evp_md_ctx_st;
 
 class signed_list_check {
  public:
@@ -48,6 +47,7 @@ class signed_list_check {
   static constexpr size_t legacy_message_limit = 32u << 20;
 
   signed_list_check(const std::vector<minisign::public_key> &keys, report_function report);
+  ~signed_list_check();
   signed_list_check(const signed_list_check &) = delete;
   signed_list_check &operator=(const signed_list_check &) = delete;
 
@@ -66,15 +66,30 @@ class signed_list_check {
   std::vector<minisign::public_key> keys_;
   report_function report_;
   minisign::prehash digest_;
+  // SHA-256 of the same bytes: what the timestamp file records of the list.
+  evp_md_ctx_st *list_sha256_;
   std::string copy_;
   bool copy_dropped_ = false;
 };
 
-// The newest accepted timestamp from `path`: 1 and *value, 0 when the file is
-// missing (no list accepted yet), -1 when it is unreadable or damaged.
+// What the timestamp file records of the newest accepted list: its signed
+// timestamp and the SHA-256 of its signed bytes in lower-case hex. The file is
+// one line, "<timestamp> <digest>"; a record written before the digest was kept
+// holds the timestamp alone and loads with an empty digest.
+struct list_record {
+  uint64_t timestamp = 0;
+  std::string digest;
+};
+
+// The record in `path`: 1 and *record, 0 when the file is missing (no list
+// accepted yet), -1 when it is unreadable or damaged.
+int load_list_record(const char *path, list_record *record);
+// Writes `record` atomically (temporary file `temporary`, flushed, renamed over
+// `path`); an empty digest writes the timestamp alone. 1 on success.
+int save_list_record(const char *path, const char *temporary, const list_record &record);
+// The timestamp of the record alone, as load_list_record() and
+// save_list_record() without a digest.
 int load_list_timestamp(const char *path, uint64_t *value);
-// Writes `value` atomically (temporary file `temporary`, flushed, renamed over
-// `path`). 1 on success.
 int save_list_timestamp(const char *path, const char *temporary, uint64_t value);
 
 #endif  // VIRELAN_UPDATER_SIGNED_LIST_H

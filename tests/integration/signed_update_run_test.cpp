@@ -1,8 +1,9 @@
 // Update runs with update keys against nginx on loopback, the lists signed by
 // the real minisign program: a signed list is installed and its timestamp
-// kept; every refusal (no signature, changed bytes, a foreign key, another
-// file's signature, a rollback, a digest that is not a SHA-256, an oversized
-// signature file) says why, ends the run as an unfetchable list does and
+// kept with its digest; every refusal (no signature, changed bytes, a foreign
+// key, another file's signature, a rollback, another list under the accepted
+// list's timestamp, a digest that is not a SHA-256, an oversized signature
+// file) says why, ends the run as an unfetchable list does and
 // leaves the executables directory exactly as it was; a same-size substitute
 // download is not installed; a launcher knowing two keys accepts either.
 #include <ftw.h>
@@ -167,7 +168,8 @@ TEST_F(SignedUpdateRunTest, SignedListIsInstalledAndItsTimestampKept) {
     EXPECT_EQ(text.find("not checked"), std::string::npos) << text;
   }
   EXPECT_EQ(read_file(executables_ + "/client-1.1"), new_build);
-  EXPECT_EQ(read_file(timestamp_), timestamp + "\n");
+  const std::string record = timestamp + " " + sha256_hex(read_file(served(list_name))) + "\n";
+  EXPECT_EQ(read_file(timestamp_), record);
   EXPECT_FALSE(path_exists(executables_ + "/" + list_timestamp_temporary));
 
   // The same list again (an equal timestamp) is fine, and so is the manifest
@@ -176,7 +178,7 @@ TEST_F(SignedUpdateRunTest, SignedListIsInstalledAndItsTimestampKept) {
   log_capture log;
   EXPECT_EQ(run(), 1);
   EXPECT_NE(log.text().find("signature accepted.\n"), std::string::npos) << log.text();
-  EXPECT_EQ(read_file(timestamp_), timestamp + "\n");
+  EXPECT_EQ(read_file(timestamp_), record);
 }
 
 TEST_F(SignedUpdateRunTest, RefusedListsEndTheRunAndChangeNothing) {
@@ -257,6 +259,14 @@ TEST_F(SignedUpdateRunTest, RefusedListsEndTheRunAndChangeNothing) {
          publish(good_list, key_a_, {"-t", std::string("timestamp:1599999999\tfile:") + list_name});
        },
        "' refused: it was signed at 1599999999", true},
+      {"the timestamp of the accepted list, with other content",
+       [&]() {
+         publish(good_list, key_a_, {"-t", std::string("timestamp:1600000000\tfile:") + list_name});
+         write_file(timestamp_,
+                    std::string(earlier_timestamp) + " " + sha256_hex("another list") + "\n");
+       },
+       "' refused: it was signed at 1600000000, as the list accepted here, but its SHA-256 is ",
+       false},
       {"a digest that is not a SHA-256",
        [&]() {
          publish(list_line("client-1.1", new_build, std::string(40, 'a')) +
@@ -315,6 +325,67 @@ TEST_F(SignedUpdateRunTest, RefusedListsEndTheRunAndChangeNothing) {
     EXPECT_EQ(text.find("One file"), std::string::npos) << text;
     EXPECT_EQ(snapshot(config_.path()), before);
   }
+}
+
+// Two lists signed with one timestamp: the first accepted is the one the
+// record keeps; the other is refused, that first list is still accepted, and a
+// record from before digests were kept takes the digest of the next list.
+TEST_F(SignedUpdateRunTest, SameTimestampIsAcceptedForTheSameListOnly) {
+  const std::string comment = std::string("timestamp:1700000000\tfile:") + list_name;
+  const std::string sig_name = std::string(list_name) + ".minisig";
+  install_old_build();
+  // A record written before digests were kept, with the timestamp about to come.
+  write_file(timestamp_, "1700000000\n");
+  serve("client-1.1", new_build);
+  publish(list_line("client-1.1", new_build) + list_line("client-1.0", old_build), key_a_,
+          {"-t", comment});
+  const std::string first_list = read_file(served(list_name));
+  const std::string first_signature = read_file(served(sig_name));
+  const std::string record = "1700000000 " + sha256_hex(first_list) + "\n";
+  {
+    log_capture log;
+    EXPECT_EQ(run(), 1);
+    EXPECT_NE(log.text().find("signature accepted.\n"), std::string::npos) << log.text();
+    EXPECT_EQ(read_file(executables_ + "/client-1.1"), new_build);
+    EXPECT_EQ(read_file(timestamp_), record);
+  }
+
+  serve("client-1.2", "#!/bin/sh\necho another build\n");
+  publish(list_line("client-1.2", "#!/bin/sh\necho another build\n") +
+              list_line("client-1.1", new_build),
+          key_a_, {"-t", comment});
+  const std::string other_digest = sha256_hex(read_file(served(list_name)));
+  const auto before = snapshot(config_.path());
+  {
+    log_capture log;
+    EXPECT_EQ(run(), 0);
+    EXPECT_NE(
+        log.text().find("Update list 'manifest_linux32_executables.txt.gz' refused: it was "
+                        "signed at 1700000000, as the list accepted here, but its SHA-256 "
+                        "is " +
+                        other_digest + ", not " + sha256_hex(first_list) + ".\n" + abort_line),
+        std::string::npos)
+        << log.text();
+    EXPECT_EQ(snapshot(config_.path()), before);
+  }
+
+  serve(list_name, first_list);
+  serve(sig_name, first_signature);
+  {
+    log_capture log;
+    EXPECT_EQ(run(), 1);
+    EXPECT_NE(log.text().find("signature accepted.\n"), std::string::npos) << log.text();
+    EXPECT_EQ(read_file(timestamp_), record);
+  }
+
+  // A damaged record locks nobody out: it says so and is written anew.
+  write_file(timestamp_, "1700000000 " + std::string(64, 'X') + "\n");
+  log_capture log;
+  EXPECT_EQ(run(), 1);
+  EXPECT_NE(log.text().find("' is damaged; the newest accepted list is not known.\n"),
+            std::string::npos)
+      << log.text();
+  EXPECT_EQ(read_file(timestamp_), record);
 }
 
 // What virelan-make-list publishes and signs is what the run accepts.
@@ -429,6 +500,31 @@ TEST(ListTimestampFileTest, LoadsWhatWasSavedAndTellsMissingFromDamaged) {
     SCOPED_TRACE(damaged);
     write_file(path, damaged);
     EXPECT_EQ(load_list_timestamp(path.c_str(), &value), -1);
+  }
+  const std::string digest = sha256_hex("list");
+  list_record record;
+  record.timestamp = 1700000000;
+  record.digest = digest;
+  ASSERT_EQ(save_list_record(path.c_str(), (dir / "sub/list_timestamp.tmp").c_str(), record), 1);
+  EXPECT_EQ(read_file(path), "1700000000 " + digest + "\n");
+  list_record back;
+  EXPECT_EQ(load_list_record(path.c_str(), &back), 1);
+  EXPECT_EQ(back.timestamp, 1700000000u);
+  EXPECT_EQ(back.digest, digest);
+  write_file(path, "1700000000\n");
+  EXPECT_EQ(load_list_record(path.c_str(), &back), 1);
+  EXPECT_EQ(back.timestamp, 1700000000u);
+  EXPECT_EQ(back.digest, "");
+  std::string upper = digest;
+  upper[0] = 'A';
+  upper[1] = 'B';
+  for (const std::string &damaged :
+       {std::string("1700000000 \n"), "1700000000 " + digest.substr(1) + "\n",
+        "1700000000  " + digest + "\n", "1700000000 " + digest + " x\n",
+        "1700000000 " + upper + "\n", " " + digest + "\n"}) {
+    SCOPED_TRACE(damaged);
+    write_file(path, damaged);
+    EXPECT_EQ(load_list_record(path.c_str(), &back), -1);
   }
   // The updater's own files are never list names.
   EXPECT_FALSE(ketu_is_safe_name(list_timestamp_file));

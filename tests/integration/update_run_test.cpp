@@ -430,6 +430,47 @@ TEST_F(UpdateRunTest, UnsafeNamesAreRefusedAndNothingLeavesTheDirectory) {
   EXPECT_EQ(manifest_rows(manifest_), std::vector<manifest_row>{row_for("client-3", a1)});
 }
 
+// A folder named as one of the updater's files would stand where the manifest
+// (or the resume record, or the signed list's record) is written on every run.
+TEST_F(UpdateRunTest, NamesBelowTheUpdatersOwnFilesAreRefusedAndLaterRunsAreUpToDate) {
+  const std::string evil = "#!/bin/sh\necho owned\n";
+  const std::string below_own[] = {"update_manifest.lst/x", "download.tmp.part/x/y",
+                                   "list_timestamp.tmp/x"};
+  std::string list;
+  for (const std::string &name : below_own) {
+    serve(name, evil);
+    list += list_line(name, evil);
+  }
+  serve("client-3", a1);
+  serve_list(list + list_line("client-3", a1));
+  {
+    log_capture log;
+    EXPECT_EQ(run(), 1);
+    const std::string text = log.text();
+    for (const std::string &name : below_own)
+      EXPECT_NE(text.find("Refusing unsafe file name '" + name + "' from the update list.\n"),
+                std::string::npos)
+          << name << "\n"
+          << text;
+    EXPECT_EQ(occurrences(text, "File name refused: below one of the updater's own files.\n"), 3u)
+        << text;
+    EXPECT_NE(text.find("One file to update.\n"), std::string::npos) << text;
+  }
+  EXPECT_EQ(tree_of(config_.path()), (std::set<std::string>{"executables", "executables/client-3",
+                                                            "executables/update_manifest.lst"}));
+  struct stat info;
+  ASSERT_EQ(lstat(manifest_.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(manifest_rows(manifest_), std::vector<manifest_row>{row_for("client-3", a1)});
+
+  log_capture again;
+  EXPECT_EQ(run(), 1);
+  EXPECT_NE(again.text().find("Everything appears to be up to date already.\n"), std::string::npos)
+      << again.text();
+  EXPECT_EQ(again.text().find("unable to save manifest"), std::string::npos) << again.text();
+  EXPECT_EQ(manifest_rows(manifest_), std::vector<manifest_row>{row_for("client-3", a1)});
+}
+
 TEST_F(UpdateRunTest, ListOfRefusedNamesIsNotReportedAsUpToDate) {
   serve_list(list_line("../evil", a1) + list_line(std::string("client\0x", 8), a1));
   log_capture log;

@@ -242,6 +242,23 @@ TEST(FileManifestTest, UnsafeNamesAreRecognised) {
       {"a//lock.tmp", 0}, {"lock.tmp/", 0}, {"bin//client", 0}, {"dir/", 0}, {"//lock.tmp", 0},
       // The directory maker splits at a backslash, the file system does not.
       {"a\\b", 0}, {"client\\", 0},
+      // Below one of the updater's own names the entry would make a folder
+      // where the updater writes its file; deeper in the tree the name is free.
+      {"update_manifest.lst/x", 0}, {"download.tmp.part/x/y", 0}, {"list_timestamp.tmp/x", 0},
+      {"/lock.tmp/x", 0}, {"download.tmp/x", 0}, {"download.tmp.part.tmp/x", 0},
+      {"list_timestamp.txt/x", 0},
+      {"update_manifest.lst.old", 1}, {"x/update_manifest.lst", 1}, {"download.tmpx", 1},
+      {"x/download.tmp.part/y", 1}, {"lock.tmp.d/x", 1}, {"update_manifest.ls/x", 1},
+      // Other spellings of the folder: the component rules refuse them all.
+      {"./update_manifest.lst/x", 0}, {"update_manifest.lst//x", 0}, {"update_manifest.lst/./x", 0},
+      {"update_manifest.lst/", 0}, {"//update_manifest.lst/x", 0},
+      // A case-folding file system takes these for the updater's own names:
+      // other cases, the Kelvin sign for "k", a long s, the "st" ligature.
+      {"UPDATE_MANIFEST.LST", 0}, {"Lock.tmp/x", 0}, {"loc\xe2\x84\xaa.tmp", 0},
+      {"li\xc5\xbft_timestamp.txt/x", 0}, {"update_manife\xef\xac\x86.lst/x", 0},
+      {"update_manife\xef\xac\x86.l\xef\xac\x85", 0},
+      // Letters that fold to something else are other names.
+      {"lock\xc3\xa9.tmp", 1}, {"loc\xc4\xb7.tmp/x", 1}, {"\xc3\x9flock.tmp", 1},
       // clang-format on
   };
   for (const auto &c : cases) EXPECT_EQ(ketu_is_safe_name(c.name), c.safe) << c.name;
@@ -262,6 +279,9 @@ TEST(FileManifestTest, NameRefusalSeesTheWholeName) {
       {"one longer", longest + "n", "longer than the manifest can hold"},
       {"backslash", "a\\b", "a backslash in the name"},
       {"own file", "/update_manifest.lst", "one of the updater's own files"},
+      {"own file in capitals", "LOCK.TMP", "one of the updater's own files"},
+      {"below an own file", "update_manifest.lst/x", "below one of the updater's own files"},
+      {"own file with a trailing slash", "lock.tmp/", "an empty component"},
       {"dot-dot", "a/../b", "a \"..\" component"},
   };
   for (const auto &c : cases) {
