@@ -35,6 +35,7 @@ vorn_http_data_processor_oline::vorn_http_data_processor_oline()
       sent_method(),
       line_complete(0),
       previous_byte(0),
+      line_fault(0),
       version_text(),
       version_code(20),
       expect_continue_received(0),

@@ -34,6 +34,11 @@
 // per message, so a flood of header lines costs neither time nor log space.
 // A Content-Length with anything but blanks after its digits, or two
 // Content-Length lines that disagree, make the message malformed.
+//
+// Framing is read as strictly as RFC 9112 asks, so that no other reader of
+// the same bytes finds a different message in them: a line ends at CR LF or
+// at a bare LF, and a CR without its LF in a head or a chunk line makes the
+// message malformed (a client fails, a server answers 400 and closes).
 #ifndef VIRELAN_HTTP_HTTP_PROCESSOR_H
 #define VIRELAN_HTTP_HTTP_PROCESSOR_H
 
@@ -215,6 +220,9 @@ class vorn_http_data_processor_oline {
   bounded_text line;
   int line_complete;
   int previous_byte;
+  // 0, or why the line just assembled cannot be read (a line_fault_* value).
+  int line_fault;
+  static constexpr int line_fault_bare_cr = 1;
   // --- The last received message (valid from its first line to the next) ---
   char version_text[32];
   int version_code;  // 10, 11, 0 (HTTP/0.x) or 20 (anything else)
@@ -274,6 +282,9 @@ class vorn_http_data_processor_oline {
   // set `failed`. `*result` receives what receive() should return then.
   int deliver_body(const char *data, int length, int *result);
   int receive_header_mode(const char *data, int length);
+  // A head that cannot be read: a client fails (-1); a server queues a 400,
+  // closes after it and discards the rest of the input (0).
+  int refuse_head();
   // The rest of receive_header_mode once a line is complete; `n` is what the
   // step consumed.
   int header_line_complete(int n);

@@ -27,6 +27,7 @@ enum header_warning_kind {
   warned_transfer_encoding = 32,
   warned_host = 64,
   warned_request_body = 128,
+  warned_line_end = 256,
 };
 
 int is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -118,20 +119,25 @@ int vorn_http_data_processor_oline::receive_all(const char *data, int length) {
 int vorn_http_data_processor_oline::assemble_line(const char *data, int length) {
   int i = 0;
   while (i < length) {
-    int c = static_cast<unsigned char>(data[i]);
-    if ((c == '\n' && previous_byte == '\r') || (c == '\r' && previous_byte == '\n')) {
-      ++i;
+    const int c = static_cast<unsigned char>(data[i]);
+    // A CR ends a line only with its LF. Taken as a line end of its own, it
+    // let "x:\rTransfer-Encoding: chunked" frame a body that a reader
+    // following RFC 9112 sees as one odd field line; and an LF CR pair ended
+    // a line whose CR another reader takes as the next line's first byte.
+    if (previous_byte == '\r') {
       previous_byte = 0;
       line_complete = 1;
-      return i;
-    }
-    if (previous_byte == '\r' || previous_byte == '\n') {
-      previous_byte = 0;
-      line_complete = 1;
+      if (c == '\n') return i + 1;
+      line_fault = line_fault_bare_cr;
       return i;
     }
     ++i;
-    if (c != '\r' && c != '\n') line.append_char(static_cast<char>(c));
+    if (c == '\n') {
+      previous_byte = 0;
+      line_complete = 1;
+      return i;
+    }
+    if (c != '\r') line.append_char(static_cast<char>(c));
     previous_byte = c;
   }
   return i;
@@ -152,6 +158,7 @@ void vorn_http_data_processor_oline::header_warning(int kind, const char *what, 
 void vorn_http_data_processor_oline::finish_message() {
   line.clear();
   line_complete = 0;
+  line_fault = 0;
   line_count = 0;
   header_bytes = 0;
   in_header_section = 0;
@@ -224,9 +231,28 @@ int vorn_http_data_processor_oline::receive_header_mode(const char *data, int le
   return header_line_complete(n);
 }
 
+int vorn_http_data_processor_oline::refuse_head() {
+  if (client_mode) {
+    failed = 1;
+    return -1;
+  }
+  if (!send_response_400("Bad Request")) {
+    failed = 1;
+    return -1;
+  }
+  close_after_send = 1;
+  discard_input = 1;
+  return 0;
+}
+
 int vorn_http_data_processor_oline::header_line_complete(int n) {
   line_complete = 0;
 
+  if (line_fault == line_fault_bare_cr) {
+    line_fault = 0;
+    header_warning(warned_line_end, "got CR without LF, line: ", line.c_str(), nullptr, 64);
+    return refuse_head();
+  }
   if (line.length > 0) {
     if (line_count < INT_MAX) ++line_count;
     if (line_count > maximum_header_lines) {
@@ -239,24 +265,9 @@ int vorn_http_data_processor_oline::header_line_complete(int n) {
       failed = 1;
       return -1;
     }
-    int verdict = header_line_parse(line.c_str());
-    if (client_mode) {
-      if (verdict == 1) {
-        failed = 1;
-        return -1;
-      }
-      line.clear();
-      return n;
-    }
-    if (verdict != 0) {
-      if (!send_response_400("Bad Request")) {
-        failed = 1;
-        return -1;
-      }
-      close_after_send = 1;
-      discard_input = 1;
-      return 0;
-    }
+    // A questionable line (2) is tolerated by a client only.
+    const int verdict = header_line_parse(line.c_str());
+    if (verdict == 1 || (verdict == 2 && !client_mode)) return refuse_head();
     line.clear();
     return n;
   }
@@ -274,13 +285,7 @@ int vorn_http_data_processor_oline::header_line_complete(int n) {
   if (body && !client_mode && !rx_chunked && content_length < 0) {
     header_warning(warned_request_body, "got request body without length: ", transfer_encoding,
                    nullptr, 64);
-    if (!send_response_400("Bad Request")) {
-      failed = 1;
-      return -1;
-    }
-    close_after_send = 1;
-    discard_input = 1;
-    return 0;
+    return refuse_head();
   }
   if (body) {
     in_body = 1;
@@ -323,8 +328,10 @@ int vorn_http_data_processor_oline::receive_chunked(const char *data, int length
       int n = assemble_line(data, length);
       if (!line_complete) return n;
       line_complete = 0;
+      const int fault = line_fault;
+      line_fault = 0;
       int size = 0;
-      if (line.length == 0 || !parse_chunk_size_line(line.c_str(), &size)) return -1;
+      if (fault != 0 || line.length == 0 || !parse_chunk_size_line(line.c_str(), &size)) return -1;
       line.clear();
       if (size > 0) {
         chunk_remaining = size;
@@ -350,7 +357,9 @@ int vorn_http_data_processor_oline::receive_chunked(const char *data, int length
       int n = assemble_line(data, length);
       if (!line_complete) return n;
       line_complete = 0;
-      if (line.length > 0) return -1;
+      const int fault = line_fault;
+      line_fault = 0;
+      if (fault != 0 || line.length > 0) return -1;
       chunk_state = 1;
       line.clear();
       return n;

@@ -78,10 +78,8 @@ const response_case responses[] = {
      "head 100 -1\ncomplete\nhead 200 2\nbody ok\ncomplete\nclose\n"},
     {"LF line ends", "HTTP/1.1 200 OK\nContent-Length: 3\n\nabc", 1,
      "head 200 3\nbody abc\ncomplete\nclose\n"},
-    {"LF CR line ends", "HTTP/1.1 200 OK\n\rContent-Length: 3\n\r\n\rabc", 1,
-     "head 200 3\nbody abc\ncomplete\nclose\n"},
-    {"lone CR line ends", "HTTP/1.1 200 OK\rContent-Length: 3\r\rabc", 1,
-     "head 200 3\nbody abc\ncomplete\nclose\n"},
+    {"an LF ends a line at once; CR LF after it is the empty line",
+     "HTTP/1.1 200 OK\nContent-Length: 3\n\r\nabc", 1, "head 200 3\nbody abc\ncomplete\nclose\n"},
     {"empty lines before the status line are skipped",
      "\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx", 1,
      "head 200 1\nbody x\ncomplete\nclose\n"},
@@ -115,6 +113,22 @@ const response_case responses[] = {
      "head 200 2\nbody ok\ncomplete\nhead 204 -1\ncomplete\n", "GET", 0},
 
     // Failures.
+    // A CR is a line end only with its LF: read alone, it frames what other
+    // readers see as part of a line, or as a line of their own.
+    {"a lone CR is no line end", "HTTP/1.1 200 OK\rContent-Length: 3\r\rabc", -1, ""},
+    {"an LF CR pair is no line end: its CR is bare",
+     "HTTP/1.1 200 OK\n\rContent-Length: 3\n\r\n\rabc", -1, ""},
+    {"a bare CR inside a field value",
+     "HTTP/1.1 200 OK\r\nX-Note: a\rb\r\nContent-Length: 1\r\n\r\nx", -1, ""},
+    {"a bare CR between fields frames nothing",
+     "HTTP/1.1 200 OK\r\nx:\rTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n", -1, ""},
+    {"a bare CR in place of the empty line", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\rx", -1, ""},
+    {"a bare CR ending a chunk size line",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\rabcd\r\n0\r\n\r\n", -1,
+     "head 200 -1\n"},
+    {"a bare CR after the chunk data",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r0\r\n\r\n", -1,
+     "head 200 -1\nbody abcd\n"},
     {"a status with letters joined to it", "HTTP/1.1 200OK\r\n\r\n", -1, ""},
     {"two lengths that disagree",
      "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nokk", -1, ""},
@@ -328,10 +342,12 @@ TEST(HttpReaderTest, TheCloseCompletesOnlyABodyThatRunsUntilIt) {
        "head 200 9\nbody abc\n"},
       {"chunked body cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\nabc",
        "head 200 -1\nbody abc\n"},
-      // A bare LF waits for the next byte (it might be a CR of the same line
-      // end); the close says none comes, which ends the header section.
+      // A bare LF ends its line at once, so this head is complete before the
+      // close, and the close ends its empty body.
       {"bare-LF head closed right after its empty line", "HTTP/1.0 200 OK\nServer: x\n\n",
        "head 200 -1\ncomplete\n"},
+      // A CR waits for its LF; the close says none comes.
+      {"head closed after a CR without its LF", "HTTP/1.0 200 OK\r\n\r", ""},
       {"head closed right after its empty line", "HTTP/1.0 200 OK\r\n\r\n",
        "head 200 -1\ncomplete\n"},
       {"head closed inside a line", "HTTP/1.0 200 OK\nServer: x", ""},

@@ -75,6 +75,7 @@ const request_case requests[] = {
     {"a body framed by neither length nor chunks",
      "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nGET /b HTTP/1.1\r\n\r\n", 0, "close\n",
      bad_request},
+    {"a bare CR in the head", "GET / HTTP/1.1\r\nHost: h\rX: y\r\n\r\n", 0, "close\n", bad_request},
     {"a response where a request belongs", "HTTP/1.1 200 OK\r\n\r\n", -1, "", ""},
 };
 
