@@ -154,6 +154,8 @@ class vorn_http_data_processor_oline {
   int receive(const char *data, int length);
   // 0 accepted, 1 bad, 2 questionable (tolerated by a client, 400 on a server).
   int header_line_parse(const char *text);
+  // The part of header_line_parse for a line after the first; same results.
+  int parse_field_line(const char *text);
   int try_extract_http_version_number(const char *word);
   int parse_status_line(const char *text);
   int parse_request_line(const char *text);

@@ -28,6 +28,7 @@ enum header_warning_kind {
   warned_host = 64,
   warned_request_body = 128,
   warned_line_end = 256,
+  warned_field_name = 512,
 };
 
 int is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -54,6 +55,12 @@ int read_content_length(const char *value, int *out) {
   if (negative && number != 0) return 0;
   *out = static_cast<int>(number);
   return 1;
+}
+
+// 1 when the field name of `length` characters at `name` is `expected`,
+// ignoring ASCII case.
+int field_name_is(const char *name, size_t length, const char *expected) {
+  return std::strlen(expected) == length && http_text::starts_with_nocase(name, expected);
 }
 
 // Replaces every "," and ";" of a text by a blank.
@@ -417,12 +424,34 @@ int vorn_http_data_processor_oline::header_line_parse(const char *text) {
     return parse_request_line(text) ? 0 : 1;
   }
 
-  // A header name is matched as the line's first word, colon included; a line
-  // that begins with a blank or a tab (an obsolete continuation) matches none.
-  if (text[0] == ' ' || text[0] == '\t') return 0;
-  const char *value = next_arg(text);
+  return parse_field_line(text);
+}
 
-  if (word_equal(text, "Content-Length:")) {
+int vorn_http_data_processor_oline::parse_field_line(const char *text) {
+  // A line that begins with a blank or a tab (an obsolete continuation)
+  // matches no name.
+  if (text[0] == ' ' || text[0] == '\t') return 0;
+  // A line without a colon is no field line; nothing is read from it.
+  const char *colon = std::strchr(text, ':');
+  if (colon == nullptr) return 0;
+  const size_t name_length = static_cast<size_t>(colon - text);
+  // RFC 9112 allows no blank between the name and its colon. Ignoring
+  // "Content-Length : 4" ran the body to the close where other readers count
+  // 4 bytes; stripping the blank would agree with some readers and not with
+  // others. Such a line makes the message malformed.
+  if (std::strcspn(text, " \t") < name_length) {
+    header_warning(warned_field_name, "got blank before the colon, line: ", text, nullptr, 64);
+    return 1;
+  }
+  // The value without the blanks before it; null when nothing else is left.
+  const char *value = colon + 1;
+  while (*value == ' ' || *value == '\t') ++value;
+  if (*value == '\0') value = nullptr;
+  auto is = [text, name_length](const char *name) {
+    return field_name_is(text, name_length, name);
+  };
+
+  if (is("Content-Length")) {
     int length = 0;
     if (!read_content_length(value, &length)) {
       header_warning(warned_content_length, "got bad content length, line: ", text, nullptr, 64);
@@ -438,11 +467,11 @@ int vorn_http_data_processor_oline::header_line_parse(const char *text) {
     content_length = length;
     return 0;
   }
-  if (word_equal(text, "Content-Range:")) {
+  if (is("Content-Range")) {
     http_text::copy(content_range, value);
     return 0;
   }
-  if (word_equal(text, "Content-Type:")) {
+  if (is("Content-Type")) {
     if (value == nullptr) {
       header_warning(warned_content_type, "got bad content type line: ", text, nullptr, 64);
       return 2;
@@ -451,7 +480,7 @@ int vorn_http_data_processor_oline::header_line_parse(const char *text) {
     content_type_code = content_type_code_of(content_type);
     return 0;
   }
-  if (word_equal(text, "Connection:")) {
+  if (is("Connection")) {
     if (value == nullptr) {
       header_warning(warned_connection, "got bad Connection: line: ", text, nullptr, 64);
       return 2;
@@ -474,7 +503,7 @@ int vorn_http_data_processor_oline::header_line_parse(const char *text) {
     }
     return 0;
   }
-  if (word_equal(text, "Expect:")) {
+  if (is("Expect")) {
     if (value != nullptr) {
       bounded_text words;
       words.append(value);
@@ -491,7 +520,7 @@ int vorn_http_data_processor_oline::header_line_parse(const char *text) {
     header_warning(warned_expect, "got bad Expect: line: ", text, nullptr, 64);
     return 2;
   }
-  if (word_equal(text, "Transfer-Encoding:")) {
+  if (is("Transfer-Encoding")) {
     if (value == nullptr) {
       header_warning(warned_transfer_encoding, "got bad transfer encoding line: ", text, nullptr,
                      64);
@@ -506,7 +535,7 @@ int vorn_http_data_processor_oline::header_line_parse(const char *text) {
     }
     return 0;
   }
-  if (word_equal(text, "Host:")) {
+  if (is("Host")) {
     if (value == nullptr) {
       header_warning(warned_host, "got empty host line '", text, "'.", 128);
       return 2;
@@ -517,7 +546,7 @@ int vorn_http_data_processor_oline::header_line_parse(const char *text) {
     std::memcpy(host, candidate, sizeof host);
     return 0;
   }
-  if (word_equal(text, "Cookie:")) {
+  if (is("Cookie")) {
     parse_cookie_header(value);
     return 0;
   }

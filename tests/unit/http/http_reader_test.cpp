@@ -47,9 +47,11 @@ const response_case responses[] = {
      "head 200 5\nbody hello\ncomplete\nclose\n"},
     {"lower-case header name", "HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nhello", 1,
      "head 200 5\nbody hello\ncomplete\nclose\n"},
-    {"name written differently is ignored: body runs to the close",
-     "HTTP/1.1 200 OK\r\nContent-Length:5\r\nContent-Length : 5\r\n\r\nhello", 1,
-     "head 200 -1\nbody hello\n"},
+    {"no blank after the colon", "HTTP/1.1 200 OK\r\nContent-Length:5\r\n\r\nhello", 1,
+     "head 200 5\nbody hello\ncomplete\nclose\n"},
+    {"blanks after the value and a colon inside it",
+     "HTTP/1.1 200 OK\r\nX-Time: 12:00\r\nContent-Length: \t5 \t\r\n\r\nhello", 1,
+     "head 200 5\nbody hello\ncomplete\nclose\n"},
     {"empty counted body", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 1,
      "head 200 0\ncomplete\nclose\n"},
     {"a plus sign before the length", "HTTP/1.1 200 OK\r\nContent-Length: +2\r\n\r\nok", 1,
@@ -126,6 +128,17 @@ const response_case responses[] = {
     {"a bare CR ending a chunk size line",
      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\rabcd\r\n0\r\n\r\n", -1,
      "head 200 -1\n"},
+    // No blank may stand between a field name and its colon: ignored, the
+    // length let the body run to the close and chunked framing was saved as
+    // the body.
+    {"a blank before the colon of Content-Length",
+     "HTTP/1.1 200 OK\r\nContent-Length : 4\r\n\r\nabcd", -1, ""},
+    {"a tab before the colon of Content-Length",
+     "HTTP/1.1 200 OK\r\nContent-Length\t: 4\r\n\r\nabcd", -1, ""},
+    {"a blank before the colon of Transfer-Encoding",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding : chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n", -1, ""},
+    {"a blank before the colon of a field nobody reads",
+     "HTTP/1.1 200 OK\r\nX-Note : a\r\nContent-Length: 1\r\n\r\nx", -1, ""},
     {"a bare CR after the chunk data",
      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r0\r\n\r\n", -1,
      "head 200 -1\nbody abcd\n"},
@@ -303,6 +316,7 @@ TEST(HttpReaderTest, WarningsNameTheOffendingLine) {
       {"Expect: later", "got bad Expect: line: Expect: later\n"},
       {"Transfer-Encoding:", "got bad transfer encoding line: Transfer-Encoding:\n"},
       {"Host:", "got empty host line 'Host:'.\n"},
+      {"Content-Length : 4", "got blank before the colon, line: Content-Length : 4\n"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.header);
