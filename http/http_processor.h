@@ -37,8 +37,10 @@
 //
 // Framing is read as strictly as RFC 9112 asks, so that no other reader of
 // the same bytes finds a different message in them: a line ends at CR LF or
-// at a bare LF, and a CR without its LF in a head or a chunk line makes the
-// message malformed (a client fails, a server answers 400 and closes).
+// at a bare LF, and a CR without its LF in a head or a chunk line, a blank
+// between a field name and its colon, or a folded line after a field this
+// reader interprets make the message malformed (a client fails, a server
+// answers 400 and closes).
 #ifndef VIRELAN_HTTP_HTTP_PROCESSOR_H
 #define VIRELAN_HTTP_HTTP_PROCESSOR_H
 
@@ -240,6 +242,9 @@ class vorn_http_data_processor_oline {
   char query[256];
   int content_length;      // -1 when none was given
   char content_range[64];  // the Content-Range value as received, cut to fit
+  // The last header line was a field this reader interprets, so a folded line
+  // after it would change a value already acted on.
+  int last_field_interpreted;
   int line_count;
   int in_header_section;
   int header_bytes;  // bytes read in header mode since the last message ended

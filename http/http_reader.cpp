@@ -29,6 +29,7 @@ enum header_warning_kind {
   warned_request_body = 128,
   warned_line_end = 256,
   warned_field_name = 512,
+  warned_folded_line = 1024,
 };
 
 int is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -385,6 +386,7 @@ void vorn_http_data_processor_oline::reset_received_fields() {
   status_code = 0;
   content_length = -1;
   content_range[0] = '\0';
+  last_field_interpreted = 0;
   version_code = 20;
   http_text::copy(version_text, nullptr);
   http_text::copy(transfer_encoding, nullptr);
@@ -428,12 +430,26 @@ int vorn_http_data_processor_oline::header_line_parse(const char *text) {
 }
 
 int vorn_http_data_processor_oline::parse_field_line(const char *text) {
-  // A line that begins with a blank or a tab (an obsolete continuation)
-  // matches no name.
-  if (text[0] == ' ' || text[0] == '\t') return 0;
+  // A line that begins with a blank or a tab continues the field line before
+  // it (obs-fold, RFC 9112 section 5.2). That line was acted on already, and
+  // dropping the continuation read "Transfer-Encoding: chunked" folded onto
+  // " gzip" as chunked: after a field this reader interprets, a fold makes the
+  // message malformed. A fold of a field nobody reads goes unread with it,
+  // and one before the first field is skipped, as section 2.2 allows.
+  if (text[0] == ' ' || text[0] == '\t') {
+    if (!last_field_interpreted) return 0;
+    header_warning(warned_folded_line, "got folded line after a field that is read, line: ", text,
+                   nullptr, 64);
+    return 1;
+  }
+  // Cleared again below for a field that is not interpreted.
+  last_field_interpreted = 1;
   // A line without a colon is no field line; nothing is read from it.
   const char *colon = std::strchr(text, ':');
-  if (colon == nullptr) return 0;
+  if (colon == nullptr) {
+    last_field_interpreted = 0;
+    return 0;
+  }
   const size_t name_length = static_cast<size_t>(colon - text);
   // RFC 9112 allows no blank between the name and its colon. Ignoring
   // "Content-Length : 4" ran the body to the close where other readers count
@@ -550,6 +566,7 @@ int vorn_http_data_processor_oline::parse_field_line(const char *text) {
     parse_cookie_header(value);
     return 0;
   }
+  last_field_interpreted = 0;
   return 0;
 }
 

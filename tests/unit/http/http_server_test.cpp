@@ -79,6 +79,8 @@ const request_case requests[] = {
      bad_request},
     {"a blank before the colon", "POST / HTTP/1.1\r\nContent-Length : 4\r\n\r\nabcd", 0, "close\n",
      bad_request},
+    {"a folded Content-Length", "POST / HTTP/1.1\r\nContent-Length: 4\r\n 4\r\n\r\nabcd", 0,
+     "close\n", bad_request},
     {"a bare CR in the head", "GET / HTTP/1.1\r\nHost: h\rX: y\r\n\r\n", 0, "close\n", bad_request},
     {"a response where a request belongs", "HTTP/1.1 200 OK\r\n\r\n", -1, "", ""},
 };
