@@ -38,9 +38,11 @@
 // Framing is read as strictly as RFC 9112 asks, so that no other reader of
 // the same bytes finds a different message in them: a line ends at CR LF or
 // at a bare LF, and a CR without its LF in a head or a chunk line, a blank
-// between a field name and its colon, or a folded line after a field this
-// reader interprets make the message malformed (a client fails, a server
-// answers 400 and closes).
+// between a field name and its colon, a folded line after a field this
+// reader interprets, or a Transfer-Encoding other than the one coding
+// "chunked" make the message malformed (a client fails, a server answers 400
+// and closes). So no body is ever delivered in a coding other than chunked,
+// and a request always has a length or chunks.
 #ifndef VIRELAN_HTTP_HTTP_PROCESSOR_H
 #define VIRELAN_HTTP_HTTP_PROCESSOR_H
 

@@ -26,10 +26,9 @@ enum header_warning_kind {
   warned_expect = 16,
   warned_transfer_encoding = 32,
   warned_host = 64,
-  warned_request_body = 128,
-  warned_line_end = 256,
-  warned_field_name = 512,
-  warned_folded_line = 1024,
+  warned_line_end = 128,
+  warned_field_name = 256,
+  warned_folded_line = 512,
 };
 
 int is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -58,10 +57,28 @@ int read_content_length(const char *value, int *out) {
   return 1;
 }
 
-// 1 when the field name of `length` characters at `name` is `expected`,
-// ignoring ASCII case.
-int field_name_is(const char *name, size_t length, const char *expected) {
-  return std::strlen(expected) == length && http_text::starts_with_nocase(name, expected);
+// 1 when the `length` characters at `text` are `expected`, ignoring ASCII
+// case.
+int equal_nocase(const char *text, size_t length, const char *expected) {
+  return std::strlen(expected) == length && http_text::starts_with_nocase(text, expected);
+}
+
+// 1 when a Transfer-Encoding value lists one coding, "chunked" in any case,
+// with nothing around it but blanks and empty list elements. A parameter
+// ("chunked;x=1") makes it another coding: readers disagree on it.
+int lists_only_chunked(const char *value) {
+  int codings = 0;
+  const char *p = value;
+  for (;;) {
+    while (*p == ' ' || *p == '\t' || *p == ',') ++p;
+    if (*p == '\0') return codings == 1;
+    const char *coding = p;
+    while (*p != '\0' && *p != ' ' && *p != '\t' && *p != ',') ++p;
+    if (!equal_nocase(coding, static_cast<size_t>(p - coding), "chunked")) return 0;
+    ++codings;
+    while (*p == ' ' || *p == '\t') ++p;
+    if (*p != '\0' && *p != ',') return 0;
+  }
 }
 
 // Replaces every "," and ";" of a text by a blank.
@@ -287,14 +304,6 @@ int vorn_http_data_processor_oline::header_line_complete(int n) {
     return -1;
   }
   int body = message_has_body();
-  // A request has no "until the close" body: one announced by a transfer
-  // coding other than chunked, without a length, would swallow every later
-  // request on the connection as its body.
-  if (body && !client_mode && !rx_chunked && content_length < 0) {
-    header_warning(warned_request_body, "got request body without length: ", transfer_encoding,
-                   nullptr, 64);
-    return refuse_head();
-  }
   if (body) {
     in_body = 1;
     body_received = 0;
@@ -463,9 +472,7 @@ int vorn_http_data_processor_oline::parse_field_line(const char *text) {
   const char *value = colon + 1;
   while (*value == ' ' || *value == '\t') ++value;
   if (*value == '\0') value = nullptr;
-  auto is = [text, name_length](const char *name) {
-    return field_name_is(text, name_length, name);
-  };
+  auto is = [text, name_length](const char *name) { return equal_nocase(text, name_length, name); };
 
   if (is("Content-Length")) {
     int length = 0;
@@ -537,18 +544,30 @@ int vorn_http_data_processor_oline::parse_field_line(const char *text) {
     return 2;
   }
   if (is("Transfer-Encoding")) {
+    // A Transfer-Encoding without a coding still overrides a Content-Length
+    // for other readers: it frames nothing we could agree on.
     if (value == nullptr) {
       header_warning(warned_transfer_encoding, "got bad transfer encoding line: ", text, nullptr,
                      64);
-      return 2;
+      return 1;
     }
     http_text::copy(transfer_encoding, value);
     blank_separators(transfer_encoding);
-    const char *first = first_word(transfer_encoding);
-    if (first != nullptr && word_equal(first, "chunked")) {
-      rx_chunked = 1;
-      chunk_state = 1;
+    // Our requests carry no TE line, so a server may apply no coding but
+    // chunked (RFC 9110 section 10.1.4), and nothing here could undo another.
+    // Every other coding, and chunked twice (on one line or two), is refused
+    // rather than read to the close as RFC 9112 section 6.3 reads a response
+    // whose final coding is not chunked: the downloader would save still
+    // encoded bytes, chunk framing included, into an executable's temporary
+    // file, and a body that ends at the close cannot tell a cut transfer
+    // from a whole one. A request gets a 400 and the connection closes.
+    if (rx_chunked || !lists_only_chunked(value)) {
+      header_warning(warned_transfer_encoding,
+                     "got transfer coding other than chunked, line: ", text, nullptr, 64);
+      return 1;
     }
+    rx_chunked = 1;
+    chunk_state = 1;
     return 0;
   }
   if (is("Host")) {
@@ -649,9 +668,7 @@ int vorn_http_data_processor_oline::message_has_body() {
     if (status_code == 204 || status_code == 304) return 0;
     if (word_equal(sent_method, "HEAD")) return 0;
   }
-  if (version_code > 10 && transfer_encoding[0] != '\0' &&
-      !word_in_list("identity", transfer_encoding))
-    return 1;
+  if (version_code > 10 && rx_chunked) return 1;
   if (content_length > 0) return 1;
   if (content_length == 0) return 0;
   return status_code > 0 ? 1 : 0;

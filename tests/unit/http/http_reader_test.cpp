@@ -70,6 +70,9 @@ const response_case responses[] = {
     {"chunked with blanks before the size and a zero-padded size",
      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n  0003\r\nxyz\r\n0\r\n", 1,
      "head 200 -1\nbody xyz\ncomplete\nclose\n"},
+    {"chunked in any case, between blanks and empty list elements",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: , CHUNKED ,\t\r\n\r\n2\r\nok\r\n0\r\n\r\n", 1,
+     "head 200 -1\nbody ok\ncomplete\nclose\n"},
     {"chunked wins over a length",
      "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nTransfer-Encoding: "
      "chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
@@ -152,6 +155,32 @@ const response_case responses[] = {
      ""},
     {"a folded line after Content-Length",
      "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\t5\r\n\r\nabcd", -1, ""},
+    // We ask for no transfer coding: anything but the one coding chunked
+    // would leave the body in a coding we cannot undo, or frame it where
+    // other readers read to the close.
+    {"chunked before another coding",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\n4\r\nabcd\r\n0\r\n\r\n", -1, ""},
+    {"chunked after another coding",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: deflate, chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n", -1,
+     ""},
+    {"chunked on a second line after another coding",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n"
+     "4\r\nabcd\r\n0\r\n\r\n",
+     -1, ""},
+    {"another coding on a second line after chunked",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n"
+     "4\r\nabcd\r\n0\r\n\r\n",
+     -1, ""},
+    {"chunked on two lines",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n"
+     "4\r\nabcd\r\n0\r\n\r\n",
+     -1, ""},
+    {"chunked with a parameter",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked;q=1\r\n\r\n4\r\nabcd\r\n0\r\n\r\n", -1, ""},
+    {"identity beside a length",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\nContent-Length: 4\r\n\r\nabcd", -1, ""},
+    {"Transfer-Encoding without a coding beside a length",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding:\r\nContent-Length: 4\r\n\r\nabcd", -1, ""},
     {"a bare CR after the chunk data",
      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r0\r\n\r\n", -1,
      "head 200 -1\nbody abcd\n"},
@@ -267,7 +296,7 @@ TEST(HttpReaderTest, ReceivedFieldsStayReadableAfterTheMessage) {
   http_test::drain(p);
   const std::string input =
       "HTTP/1.1 404 Not Found Here\r\nContent-Type: Text/HTML; charset=utf-8\r\n"
-      "Transfer-Encoding: chunked;q=1,x\r\n\r\n0\r\n\r\n";
+      "Transfer-Encoding: Chunked\r\n\r\n0\r\n\r\n";
   ASSERT_EQ(p.receive_all(input.data(), static_cast<int>(input.size())), 1);
   EXPECT_EQ(p.status_code, 404);
   EXPECT_STREQ(p.reason, "Not Found Here");
@@ -275,7 +304,7 @@ TEST(HttpReaderTest, ReceivedFieldsStayReadableAfterTheMessage) {
   EXPECT_EQ(p.version_code, 11);
   EXPECT_STREQ(p.content_type, "Text/HTML; charset=utf-8");
   EXPECT_EQ(p.content_type_code, 2);
-  EXPECT_STREQ(p.transfer_encoding, "chunked q=1 x");
+  EXPECT_STREQ(p.transfer_encoding, "Chunked");
   EXPECT_EQ(p.first_line.c_str(), std::string("HTTP/1.1 404 Not Found Here"));
 }
 
@@ -330,6 +359,8 @@ TEST(HttpReaderTest, WarningsNameTheOffendingLine) {
       {"Transfer-Encoding:", "got bad transfer encoding line: Transfer-Encoding:\n"},
       {"Host:", "got empty host line 'Host:'.\n"},
       {"Content-Length : 4", "got blank before the colon, line: Content-Length : 4\n"},
+      {"Transfer-Encoding: chunked, gzip",
+       "got transfer coding other than chunked, line: Transfer-Encoding: chunked, gzip\n"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.header);

@@ -82,6 +82,9 @@ const request_case requests[] = {
     {"a folded Content-Length", "POST / HTTP/1.1\r\nContent-Length: 4\r\n 4\r\n\r\nabcd", 0,
      "close\n", bad_request},
     {"a bare CR in the head", "GET / HTTP/1.1\r\nHost: h\rX: y\r\n\r\n", 0, "close\n", bad_request},
+    {"chunked before another coding, beside a length",
+     "POST / HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\nContent-Length: 3\r\n\r\nabc", 0,
+     "close\n", bad_request},
     {"a response where a request belongs", "HTTP/1.1 200 OK\r\n\r\n", -1, "", ""},
 };
 
