@@ -50,6 +50,7 @@ vorn_http_data_processor_oline::vorn_http_data_processor_oline()
       query(),
       content_length(-1),
       content_range(),
+      content_range_received(0),
       last_field_interpreted(0),
       line_count(0),
       in_header_section(0),

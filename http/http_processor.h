@@ -32,8 +32,9 @@
 // maximum_header_section_bytes or of more than maximum_header_lines lines
 // fails the message, and each kind of header warning is written at most once
 // per message, so a flood of header lines costs neither time nor log space.
-// A Content-Length with anything but blanks after its digits, or two
-// Content-Length lines that disagree, make the message malformed.
+// A Content-Length with anything but blanks after its digits, two
+// Content-Length lines that disagree, or a second Content-Range line make the
+// message malformed.
 //
 // Framing is read as strictly as RFC 9112 asks, so that no other reader of
 // the same bytes finds a different message in them: a line ends at CR LF or
@@ -242,8 +243,9 @@ class vorn_http_data_processor_oline {
   char host[256];
   char path[256];  // without the leading "/"
   char query[256];
-  int content_length;      // -1 when none was given
-  char content_range[64];  // the Content-Range value as received, cut to fit
+  int content_length;          // -1 when none was given
+  char content_range[64];      // the Content-Range value as received, cut to fit
+  int content_range_received;  // a Content-Range line was read, even an empty one
   // The last header line was a field this reader interprets, so a folded line
   // after it would change a value already acted on.
   int last_field_interpreted;

@@ -29,6 +29,7 @@ enum header_warning_kind {
   warned_line_end = 128,
   warned_field_name = 256,
   warned_folded_line = 512,
+  warned_content_range = 1024,
 };
 
 int is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -395,6 +396,7 @@ void vorn_http_data_processor_oline::reset_received_fields() {
   status_code = 0;
   content_length = -1;
   content_range[0] = '\0';
+  content_range_received = 0;
   last_field_interpreted = 0;
   version_code = 20;
   http_text::copy(version_text, nullptr);
@@ -491,6 +493,15 @@ int vorn_http_data_processor_oline::parse_field_line(const char *text) {
     return 0;
   }
   if (is("Content-Range")) {
+    // The downloader appends a 206 where this value says the bytes belong.
+    // Unlike a length, a range has no repeated form that RFC 9110 lets a
+    // reader fold into one: a second line, equal or not, leaves the place in
+    // doubt, as two lengths leave the end.
+    if (content_range_received) {
+      header_warning(warned_content_range, "got second Content-Range line: ", text, nullptr, 64);
+      return 1;
+    }
+    content_range_received = 1;
     http_text::copy(content_range, value);
     return 0;
   }

@@ -181,6 +181,19 @@ const response_case responses[] = {
      "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\nContent-Length: 4\r\n\r\nabcd", -1, ""},
     {"Transfer-Encoding without a coding beside a length",
      "HTTP/1.1 200 OK\r\nTransfer-Encoding:\r\nContent-Length: 4\r\n\r\nabcd", -1, ""},
+    // Where a 206's bytes belong must not be in doubt.
+    {"the same Content-Range twice",
+     "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 2-3/4\r\n"
+     "Content-Range: bytes 2-3/4\r\nContent-Length: 2\r\n\r\ncd",
+     -1, ""},
+    {"two Content-Ranges that disagree",
+     "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 2-3/4\r\n"
+     "content-range: bytes 0-1/4\r\nContent-Length: 2\r\n\r\ncd",
+     -1, ""},
+    {"a second Content-Range after an empty one",
+     "HTTP/1.1 206 Partial Content\r\nContent-Range:\r\nContent-Range: bytes 2-3/4\r\n"
+     "Content-Length: 2\r\n\r\ncd",
+     -1, ""},
     {"a bare CR after the chunk data",
      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r0\r\n\r\n", -1,
      "head 200 -1\nbody abcd\n"},
@@ -296,7 +309,7 @@ TEST(HttpReaderTest, ReceivedFieldsStayReadableAfterTheMessage) {
   http_test::drain(p);
   const std::string input =
       "HTTP/1.1 404 Not Found Here\r\nContent-Type: Text/HTML; charset=utf-8\r\n"
-      "Transfer-Encoding: Chunked\r\n\r\n0\r\n\r\n";
+      "Transfer-Encoding: Chunked\r\nContent-Range: bytes 0-9/20\r\n\r\n0\r\n\r\n";
   ASSERT_EQ(p.receive_all(input.data(), static_cast<int>(input.size())), 1);
   EXPECT_EQ(p.status_code, 404);
   EXPECT_STREQ(p.reason, "Not Found Here");
@@ -305,6 +318,7 @@ TEST(HttpReaderTest, ReceivedFieldsStayReadableAfterTheMessage) {
   EXPECT_STREQ(p.content_type, "Text/HTML; charset=utf-8");
   EXPECT_EQ(p.content_type_code, 2);
   EXPECT_STREQ(p.transfer_encoding, "Chunked");
+  EXPECT_STREQ(p.content_range, "bytes 0-9/20");
   EXPECT_EQ(p.first_line.c_str(), std::string("HTTP/1.1 404 Not Found Here"));
 }
 
@@ -359,6 +373,8 @@ TEST(HttpReaderTest, WarningsNameTheOffendingLine) {
       {"Transfer-Encoding:", "got bad transfer encoding line: Transfer-Encoding:\n"},
       {"Host:", "got empty host line 'Host:'.\n"},
       {"Content-Length : 4", "got blank before the colon, line: Content-Length : 4\n"},
+      {"Content-Range: bytes 0-0/1\r\nContent-Range: bytes 0-0/1",
+       "got second Content-Range line: Content-Range: bytes 0-0/1\n"},
       {"Transfer-Encoding: chunked, gzip",
        "got transfer coding other than chunked, line: Transfer-Encoding: chunked, gzip\n"},
   };
