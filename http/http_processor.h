@@ -38,12 +38,12 @@
 //
 // Framing is read as strictly as RFC 9112 asks, so that no other reader of
 // the same bytes finds a different message in them: a line ends at CR LF or
-// at a bare LF, and a CR without its LF in a head or a chunk line, a blank
-// between a field name and its colon, a folded line after a field this
-// reader interprets, or a Transfer-Encoding other than the one coding
+// at a bare LF, and a CR without its LF or a NUL in a head or a chunk line,
+// a blank between a field name and its colon, a folded line after a field
+// this reader interprets, or a Transfer-Encoding other than the one coding
 // "chunked" make the message malformed (a client fails, a server answers 400
 // and closes). So no body is ever delivered in a coding other than chunked,
-// and a request always has a length or chunks.
+// and a request body always has a length or chunks.
 #ifndef VIRELAN_HTTP_HTTP_PROCESSOR_H
 #define VIRELAN_HTTP_HTTP_PROCESSOR_H
 
@@ -230,6 +230,7 @@ class vorn_http_data_processor_oline {
   // 0, or why the line just assembled cannot be read (a line_fault_* value).
   int line_fault;
   static constexpr int line_fault_bare_cr = 1;
+  static constexpr int line_fault_nul = 2;
   // --- The last received message (valid from its first line to the next) ---
   char version_text[32];
   int version_code;  // 10, 11, 0 (HTTP/0.x) or 20 (anything else)

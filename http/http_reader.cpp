@@ -26,7 +26,7 @@ enum header_warning_kind {
   warned_expect = 16,
   warned_transfer_encoding = 32,
   warned_host = 64,
-  warned_line_end = 128,
+  warned_line_fault = 128,
   warned_field_name = 256,
   warned_folded_line = 512,
   warned_content_range = 1024,
@@ -163,6 +163,11 @@ int vorn_http_data_processor_oline::assemble_line(const char *data, int length) 
       line_complete = 1;
       return i;
     }
+    // The line is read as a C text, which would end at a NUL: in
+    // "Transfer-Encoding: chunked\0, gzip" we would see chunked where a
+    // reader following RFC 9110 (section 5.5) refuses the value or reads a
+    // blank there.
+    if (c == '\0') line_fault = line_fault_nul;
     if (c != '\r') line.append_char(static_cast<char>(c));
     previous_byte = c;
   }
@@ -274,9 +279,11 @@ int vorn_http_data_processor_oline::refuse_head() {
 int vorn_http_data_processor_oline::header_line_complete(int n) {
   line_complete = 0;
 
-  if (line_fault == line_fault_bare_cr) {
+  if (line_fault != 0) {
+    header_warning(warned_line_fault,
+                   line_fault == line_fault_nul ? "got NUL in line: " : "got CR without LF, line: ",
+                   line.c_str(), nullptr, 64);
     line_fault = 0;
-    header_warning(warned_line_end, "got CR without LF, line: ", line.c_str(), nullptr, 64);
     return refuse_head();
   }
   if (line.length > 0) {

@@ -135,6 +135,11 @@ const response_case responses[] = {
     {"a bare CR between fields frames nothing",
      "HTTP/1.1 200 OK\r\nx:\rTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n", -1, ""},
     {"a bare CR in place of the empty line", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\rx", -1, ""},
+    // Read as a C text, the value would end at the NUL: chunked.
+    {"a NUL in a field value",
+     std::string(
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\0, gzip\r\n\r\n4\r\nabcd\r\n0\r\n\r\n", 68),
+     -1, ""},
     {"a bare CR ending a chunk size line",
      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\rabcd\r\n0\r\n\r\n", -1,
      "head 200 -1\n"},
