@@ -93,6 +93,9 @@ struct message_tracker {
     // A head ends at its own empty line, never at the close: a line end
     // pending at the close can only be a CR without its LF.
     check(!closing);
+    // A message with a Transfer-Encoding reaches its owner only when that
+    // coding is chunked: no body comes in a coding nobody undoes.
+    check(p.transfer_encoding[0] == '\0' || p.rx_chunked);
     open = 1;
     has_body = p.in_body;
     chunked = p.rx_chunked;
