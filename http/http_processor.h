@@ -47,6 +47,8 @@
 #ifndef VIRELAN_HTTP_HTTP_PROCESSOR_H
 #define VIRELAN_HTTP_HTTP_PROCESSOR_H
 
+#include <cstddef>
+
 #include "net/socket_data_queue.h"
 #include "support/bounded_text.h"
 
@@ -160,7 +162,12 @@ class vorn_http_data_processor_oline {
   // 0 accepted, 1 bad, 2 questionable (tolerated by a client, 400 on a server).
   int header_line_parse(const char *text);
   // The part of header_line_parse for a line after the first; same results.
+  // It checks the line's shape, then interpret_field reads the fields this
+  // reader knows from the name's `name_length` characters at `text` and the
+  // value (null when empty).
   int parse_field_line(const char *text);
+  int interpret_field(const char *text, size_t name_length, const char *value);
+  int read_transfer_encoding(const char *text, const char *value);
   int try_extract_http_version_number(const char *word);
   int parse_status_line(const char *text);
   int parse_request_line(const char *text);

@@ -481,6 +481,11 @@ int vorn_http_data_processor_oline::parse_field_line(const char *text) {
   const char *value = colon + 1;
   while (*value == ' ' || *value == '\t') ++value;
   if (*value == '\0') value = nullptr;
+  return interpret_field(text, name_length, value);
+}
+
+int vorn_http_data_processor_oline::interpret_field(const char *text, size_t name_length,
+                                                    const char *value) {
   auto is = [text, name_length](const char *name) { return equal_nocase(text, name_length, name); };
 
   if (is("Content-Length")) {
@@ -561,33 +566,7 @@ int vorn_http_data_processor_oline::parse_field_line(const char *text) {
     header_warning(warned_expect, "got bad Expect: line: ", text, nullptr, 64);
     return 2;
   }
-  if (is("Transfer-Encoding")) {
-    // A Transfer-Encoding without a coding still overrides a Content-Length
-    // for other readers: it frames nothing we could agree on.
-    if (value == nullptr) {
-      header_warning(warned_transfer_encoding, "got bad transfer encoding line: ", text, nullptr,
-                     64);
-      return 1;
-    }
-    http_text::copy(transfer_encoding, value);
-    blank_separators(transfer_encoding);
-    // Our requests carry no TE line, so a server may apply no coding but
-    // chunked (RFC 9110 section 10.1.4), and nothing here could undo another.
-    // Every other coding, and chunked twice (on one line or two), is refused
-    // rather than read to the close as RFC 9112 section 6.3 reads a response
-    // whose final coding is not chunked: the downloader would save still
-    // encoded bytes, chunk framing included, into an executable's temporary
-    // file, and a body that ends at the close cannot tell a cut transfer
-    // from a whole one. A request gets a 400 and the connection closes.
-    if (rx_chunked || !lists_only_chunked(value)) {
-      header_warning(warned_transfer_encoding,
-                     "got transfer coding other than chunked, line: ", text, nullptr, 64);
-      return 1;
-    }
-    rx_chunked = 1;
-    chunk_state = 1;
-    return 0;
-  }
+  if (is("Transfer-Encoding")) return read_transfer_encoding(text, value);
   if (is("Host")) {
     if (value == nullptr) {
       header_warning(warned_host, "got empty host line '", text, "'.", 128);
@@ -604,6 +583,33 @@ int vorn_http_data_processor_oline::parse_field_line(const char *text) {
     return 0;
   }
   last_field_interpreted = 0;
+  return 0;
+}
+
+int vorn_http_data_processor_oline::read_transfer_encoding(const char *text, const char *value) {
+  // A Transfer-Encoding without a coding still overrides a Content-Length
+  // for other readers: it frames nothing we could agree on.
+  if (value == nullptr) {
+    header_warning(warned_transfer_encoding, "got bad transfer encoding line: ", text, nullptr, 64);
+    return 1;
+  }
+  http_text::copy(transfer_encoding, value);
+  blank_separators(transfer_encoding);
+  // Our requests carry no TE line, so a server may apply no coding but
+  // chunked (RFC 9110 section 10.1.4), and nothing here could undo another.
+  // Every other coding, and chunked twice (on one line or two), is refused
+  // rather than read to the close as RFC 9112 section 6.3 reads a response
+  // whose final coding is not chunked: the downloader would save still
+  // encoded bytes, chunk framing included, into an executable's temporary
+  // file, and a body that ends at the close cannot tell a cut transfer from a
+  // whole one. A request gets a 400 and the connection closes.
+  if (rx_chunked || !lists_only_chunked(value)) {
+    header_warning(warned_transfer_encoding, "got transfer coding other than chunked, line: ", text,
+                   nullptr, 64);
+    return 1;
+  }
+  rx_chunked = 1;
+  chunk_state = 1;
   return 0;
 }
 
