@@ -82,9 +82,6 @@ struct message_tracker {
   // Set while connection_closed() runs, so that a completion knows its cause.
   int closing = 0;
   int open = 0;
-  // The message's header section was completed by the close (its last line
-  // end came just before it).
-  int opened_by_close = 0;
   int has_body = 0;
   int chunked = 0;
   int length = -1;
@@ -93,10 +90,13 @@ struct message_tracker {
   // In message_received: once per message, the previous one completed.
   void received(const vorn_http_data_processor_oline &p) {
     check(!open);
-    // Only a client completes a pending line end at the close.
-    check(!closing || p.client_mode);
+    // A head ends at its own empty line, never at the close: a line end
+    // pending at the close can only be a CR without its LF.
+    check(!closing);
+    // A message with a Transfer-Encoding reaches its owner only when that
+    // coding is chunked: no body comes in a coding nobody undoes.
+    check(p.transfer_encoding[0] == '\0' || p.rx_chunked);
     open = 1;
-    opened_by_close = closing;
     has_body = p.in_body;
     chunked = p.rx_chunked;
     length = p.content_length;
@@ -131,7 +131,7 @@ struct message_tracker {
     if (!has_body) check(body == 0);
     const int until_close = has_body && !chunked && length < 0;
     // A body that runs until the close ends only with the close, and only such a body does.
-    check(until_close == closing || opened_by_close);
+    check(until_close == closing);
     if (has_body && !chunked && length >= 0) check(body == length);
     open = 0;
   }

@@ -384,9 +384,8 @@ int vorn_http_downloader::exchange(const char *host, const char *path) {
 }
 
 int vorn_http_downloader::finish_on_close(vorn_http_data_processor_oline &processor) {
-  // Only a body that has neither a length nor chunks ends with the close (and
-  // a header section whose last line end came just before it); the body is
-  // complete only when its last bytes reached the disk.
+  // Only a body that has neither a length nor chunks ends with the close; the
+  // body is complete only when its last bytes reached the disk.
   processor.connection_closed();
   if (response_complete_) return 1;
   if (processor.failed) {

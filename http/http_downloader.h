@@ -48,7 +48,9 @@
 // Success means the whole response arrived: a close by the server before the
 // status line, inside the header section, before a counted body reached its
 // Content-Length or before a chunked body's last chunk is a failure. Only a
-// body without length or chunking ends at the close, and then successfully.
+// body without length or chunking ends at the close, and then successfully;
+// an answer with a transfer coding other than chunked fails before its first
+// body byte (the processor refuses it), so it never creates a file.
 // In file mode the destination is closed before download() returns, on every
 // path.
 //

@@ -32,10 +32,22 @@
 // maximum_header_section_bytes or of more than maximum_header_lines lines
 // fails the message, and each kind of header warning is written at most once
 // per message, so a flood of header lines costs neither time nor log space.
-// A Content-Length with anything but blanks after its digits, or two
-// Content-Length lines that disagree, make the message malformed.
+// A Content-Length with anything but blanks after its digits, two
+// Content-Length lines that disagree, or a second Content-Range line make the
+// message malformed.
+//
+// Framing is read as strictly as RFC 9112 asks, so that no other reader of
+// the same bytes finds a different message in them: a line ends at CR LF or
+// at a bare LF, and a CR without its LF or a NUL in a head or a chunk line,
+// a blank between a field name and its colon, a folded line after a field
+// this reader interprets, or a Transfer-Encoding other than the one coding
+// "chunked" make the message malformed (a client fails, a server answers 400
+// and closes). So no body is ever delivered in a coding other than chunked,
+// and a request body always has a length or chunks.
 #ifndef VIRELAN_HTTP_HTTP_PROCESSOR_H
 #define VIRELAN_HTTP_HTTP_PROCESSOR_H
+
+#include <cstddef>
 
 #include "net/socket_data_queue.h"
 #include "support/bounded_text.h"
@@ -149,6 +161,13 @@ class vorn_http_data_processor_oline {
   int receive(const char *data, int length);
   // 0 accepted, 1 bad, 2 questionable (tolerated by a client, 400 on a server).
   int header_line_parse(const char *text);
+  // The part of header_line_parse for a line after the first; same results.
+  // It checks the line's shape, then interpret_field reads the fields this
+  // reader knows from the name's `name_length` characters at `text` and the
+  // value (null when empty).
+  int parse_field_line(const char *text);
+  int interpret_field(const char *text, size_t name_length, const char *value);
+  int read_transfer_encoding(const char *text, const char *value);
   int try_extract_http_version_number(const char *word);
   int parse_status_line(const char *text);
   int parse_request_line(const char *text);
@@ -215,6 +234,10 @@ class vorn_http_data_processor_oline {
   bounded_text line;
   int line_complete;
   int previous_byte;
+  // 0, or why the line just assembled cannot be read (a line_fault_* value).
+  int line_fault;
+  static constexpr int line_fault_bare_cr = 1;
+  static constexpr int line_fault_nul = 2;
   // --- The last received message (valid from its first line to the next) ---
   char version_text[32];
   int version_code;  // 10, 11, 0 (HTTP/0.x) or 20 (anything else)
@@ -228,8 +251,12 @@ class vorn_http_data_processor_oline {
   char host[256];
   char path[256];  // without the leading "/"
   char query[256];
-  int content_length;      // -1 when none was given
-  char content_range[64];  // the Content-Range value as received, cut to fit
+  int content_length;          // -1 when none was given
+  char content_range[64];      // the Content-Range value as received, cut to fit
+  int content_range_received;  // a Content-Range line was read, even an empty one
+  // The last header line was a field this reader interprets, so a folded line
+  // after it would change a value already acted on.
+  int last_field_interpreted;
   int line_count;
   int in_header_section;
   int header_bytes;  // bytes read in header mode since the last message ended
@@ -274,6 +301,9 @@ class vorn_http_data_processor_oline {
   // set `failed`. `*result` receives what receive() should return then.
   int deliver_body(const char *data, int length, int *result);
   int receive_header_mode(const char *data, int length);
+  // A head that cannot be read: a client fails (-1); a server queues a 400,
+  // closes after it and discards the rest of the input (0).
+  int refuse_head();
   // The rest of receive_header_mode once a line is complete; `n` is what the
   // step consumed.
   int header_line_complete(int n);

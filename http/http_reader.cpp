@@ -26,7 +26,10 @@ enum header_warning_kind {
   warned_expect = 16,
   warned_transfer_encoding = 32,
   warned_host = 64,
-  warned_request_body = 128,
+  warned_line_fault = 128,
+  warned_field_name = 256,
+  warned_folded_line = 512,
+  warned_content_range = 1024,
 };
 
 int is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -53,6 +56,30 @@ int read_content_length(const char *value, int *out) {
   if (negative && number != 0) return 0;
   *out = static_cast<int>(number);
   return 1;
+}
+
+// 1 when the `length` characters at `text` are `expected`, ignoring ASCII
+// case.
+int equal_nocase(const char *text, size_t length, const char *expected) {
+  return std::strlen(expected) == length && http_text::starts_with_nocase(text, expected);
+}
+
+// 1 when a Transfer-Encoding value lists one coding, "chunked" in any case,
+// with nothing around it but blanks and empty list elements. A parameter
+// ("chunked;x=1") makes it another coding: readers disagree on it.
+int lists_only_chunked(const char *value) {
+  int codings = 0;
+  const char *p = value;
+  for (;;) {
+    while (*p == ' ' || *p == '\t' || *p == ',') ++p;
+    if (*p == '\0') return codings == 1;
+    const char *coding = p;
+    while (*p != '\0' && *p != ' ' && *p != '\t' && *p != ',') ++p;
+    if (!equal_nocase(coding, static_cast<size_t>(p - coding), "chunked")) return 0;
+    ++codings;
+    while (*p == ' ' || *p == '\t') ++p;
+    if (*p != '\0' && *p != ',') return 0;
+  }
 }
 
 // Replaces every "," and ";" of a text by a blank.
@@ -118,20 +145,30 @@ int vorn_http_data_processor_oline::receive_all(const char *data, int length) {
 int vorn_http_data_processor_oline::assemble_line(const char *data, int length) {
   int i = 0;
   while (i < length) {
-    int c = static_cast<unsigned char>(data[i]);
-    if ((c == '\n' && previous_byte == '\r') || (c == '\r' && previous_byte == '\n')) {
-      ++i;
+    const int c = static_cast<unsigned char>(data[i]);
+    // A CR ends a line only with its LF. Taken as a line end of its own, it
+    // let "x:\rTransfer-Encoding: chunked" frame a body that a reader
+    // following RFC 9112 sees as one odd field line; and an LF CR pair ended
+    // a line whose CR another reader takes as the next line's first byte.
+    if (previous_byte == '\r') {
       previous_byte = 0;
       line_complete = 1;
-      return i;
-    }
-    if (previous_byte == '\r' || previous_byte == '\n') {
-      previous_byte = 0;
-      line_complete = 1;
+      if (c == '\n') return i + 1;
+      line_fault = line_fault_bare_cr;
       return i;
     }
     ++i;
-    if (c != '\r' && c != '\n') line.append_char(static_cast<char>(c));
+    if (c == '\n') {
+      previous_byte = 0;
+      line_complete = 1;
+      return i;
+    }
+    // The line is read as a C text, which would end at a NUL: in
+    // "Transfer-Encoding: chunked\0, gzip" we would see chunked where a
+    // reader following RFC 9110 (section 5.5) refuses the value or reads a
+    // blank there.
+    if (c == '\0') line_fault = line_fault_nul;
+    if (c != '\r') line.append_char(static_cast<char>(c));
     previous_byte = c;
   }
   return i;
@@ -152,6 +189,7 @@ void vorn_http_data_processor_oline::header_warning(int kind, const char *what, 
 void vorn_http_data_processor_oline::finish_message() {
   line.clear();
   line_complete = 0;
+  line_fault = 0;
   line_count = 0;
   header_bytes = 0;
   in_header_section = 0;
@@ -224,9 +262,30 @@ int vorn_http_data_processor_oline::receive_header_mode(const char *data, int le
   return header_line_complete(n);
 }
 
+int vorn_http_data_processor_oline::refuse_head() {
+  if (client_mode) {
+    failed = 1;
+    return -1;
+  }
+  if (!send_response_400("Bad Request")) {
+    failed = 1;
+    return -1;
+  }
+  close_after_send = 1;
+  discard_input = 1;
+  return 0;
+}
+
 int vorn_http_data_processor_oline::header_line_complete(int n) {
   line_complete = 0;
 
+  if (line_fault != 0) {
+    header_warning(warned_line_fault,
+                   line_fault == line_fault_nul ? "got NUL in line: " : "got CR without LF, line: ",
+                   line.c_str(), nullptr, 64);
+    line_fault = 0;
+    return refuse_head();
+  }
   if (line.length > 0) {
     if (line_count < INT_MAX) ++line_count;
     if (line_count > maximum_header_lines) {
@@ -239,24 +298,9 @@ int vorn_http_data_processor_oline::header_line_complete(int n) {
       failed = 1;
       return -1;
     }
-    int verdict = header_line_parse(line.c_str());
-    if (client_mode) {
-      if (verdict == 1) {
-        failed = 1;
-        return -1;
-      }
-      line.clear();
-      return n;
-    }
-    if (verdict != 0) {
-      if (!send_response_400("Bad Request")) {
-        failed = 1;
-        return -1;
-      }
-      close_after_send = 1;
-      discard_input = 1;
-      return 0;
-    }
+    // A questionable line (2) is tolerated by a client only.
+    const int verdict = header_line_parse(line.c_str());
+    if (verdict == 1 || (verdict == 2 && !client_mode)) return refuse_head();
     line.clear();
     return n;
   }
@@ -268,20 +312,6 @@ int vorn_http_data_processor_oline::header_line_complete(int n) {
     return -1;
   }
   int body = message_has_body();
-  // A request has no "until the close" body: one announced by a transfer
-  // coding other than chunked, without a length, would swallow every later
-  // request on the connection as its body.
-  if (body && !client_mode && !rx_chunked && content_length < 0) {
-    header_warning(warned_request_body, "got request body without length: ", transfer_encoding,
-                   nullptr, 64);
-    if (!send_response_400("Bad Request")) {
-      failed = 1;
-      return -1;
-    }
-    close_after_send = 1;
-    discard_input = 1;
-    return 0;
-  }
   if (body) {
     in_body = 1;
     body_received = 0;
@@ -323,8 +353,10 @@ int vorn_http_data_processor_oline::receive_chunked(const char *data, int length
       int n = assemble_line(data, length);
       if (!line_complete) return n;
       line_complete = 0;
+      const int fault = line_fault;
+      line_fault = 0;
       int size = 0;
-      if (line.length == 0 || !parse_chunk_size_line(line.c_str(), &size)) return -1;
+      if (fault != 0 || line.length == 0 || !parse_chunk_size_line(line.c_str(), &size)) return -1;
       line.clear();
       if (size > 0) {
         chunk_remaining = size;
@@ -350,7 +382,9 @@ int vorn_http_data_processor_oline::receive_chunked(const char *data, int length
       int n = assemble_line(data, length);
       if (!line_complete) return n;
       line_complete = 0;
-      if (line.length > 0) return -1;
+      const int fault = line_fault;
+      line_fault = 0;
+      if (fault != 0 || line.length > 0) return -1;
       chunk_state = 1;
       line.clear();
       return n;
@@ -369,6 +403,8 @@ void vorn_http_data_processor_oline::reset_received_fields() {
   status_code = 0;
   content_length = -1;
   content_range[0] = '\0';
+  content_range_received = 0;
+  last_field_interpreted = 0;
   version_code = 20;
   http_text::copy(version_text, nullptr);
   http_text::copy(transfer_encoding, nullptr);
@@ -408,12 +444,51 @@ int vorn_http_data_processor_oline::header_line_parse(const char *text) {
     return parse_request_line(text) ? 0 : 1;
   }
 
-  // A header name is matched as the line's first word, colon included; a line
-  // that begins with a blank or a tab (an obsolete continuation) matches none.
-  if (text[0] == ' ' || text[0] == '\t') return 0;
-  const char *value = next_arg(text);
+  return parse_field_line(text);
+}
 
-  if (word_equal(text, "Content-Length:")) {
+int vorn_http_data_processor_oline::parse_field_line(const char *text) {
+  // A line that begins with a blank or a tab continues the field line before
+  // it (obs-fold, RFC 9112 section 5.2). That line was acted on already, and
+  // dropping the continuation read "Transfer-Encoding: chunked" folded onto
+  // " gzip" as chunked: after a field this reader interprets, a fold makes the
+  // message malformed. A fold of a field nobody reads goes unread with it,
+  // and one before the first field is skipped, as section 2.2 allows.
+  if (text[0] == ' ' || text[0] == '\t') {
+    if (!last_field_interpreted) return 0;
+    header_warning(warned_folded_line, "got folded line after a field that is read, line: ", text,
+                   nullptr, 64);
+    return 1;
+  }
+  // Cleared again below for a field that is not interpreted.
+  last_field_interpreted = 1;
+  // A line without a colon is no field line; nothing is read from it.
+  const char *colon = std::strchr(text, ':');
+  if (colon == nullptr) {
+    last_field_interpreted = 0;
+    return 0;
+  }
+  const size_t name_length = static_cast<size_t>(colon - text);
+  // RFC 9112 allows no blank between the name and its colon. Ignoring
+  // "Content-Length : 4" ran the body to the close where other readers count
+  // 4 bytes; stripping the blank would agree with some readers and not with
+  // others. Such a line makes the message malformed.
+  if (std::strcspn(text, " \t") < name_length) {
+    header_warning(warned_field_name, "got blank before the colon, line: ", text, nullptr, 64);
+    return 1;
+  }
+  // The value without the blanks before it; null when nothing else is left.
+  const char *value = colon + 1;
+  while (*value == ' ' || *value == '\t') ++value;
+  if (*value == '\0') value = nullptr;
+  return interpret_field(text, name_length, value);
+}
+
+int vorn_http_data_processor_oline::interpret_field(const char *text, size_t name_length,
+                                                    const char *value) {
+  auto is = [text, name_length](const char *name) { return equal_nocase(text, name_length, name); };
+
+  if (is("Content-Length")) {
     int length = 0;
     if (!read_content_length(value, &length)) {
       header_warning(warned_content_length, "got bad content length, line: ", text, nullptr, 64);
@@ -429,11 +504,20 @@ int vorn_http_data_processor_oline::header_line_parse(const char *text) {
     content_length = length;
     return 0;
   }
-  if (word_equal(text, "Content-Range:")) {
+  if (is("Content-Range")) {
+    // The downloader appends a 206 where this value says the bytes belong.
+    // Unlike a length, a range has no repeated form that RFC 9110 lets a
+    // reader fold into one: a second line, equal or not, leaves the place in
+    // doubt, as two lengths leave the end.
+    if (content_range_received) {
+      header_warning(warned_content_range, "got second Content-Range line: ", text, nullptr, 64);
+      return 1;
+    }
+    content_range_received = 1;
     http_text::copy(content_range, value);
     return 0;
   }
-  if (word_equal(text, "Content-Type:")) {
+  if (is("Content-Type")) {
     if (value == nullptr) {
       header_warning(warned_content_type, "got bad content type line: ", text, nullptr, 64);
       return 2;
@@ -442,7 +526,7 @@ int vorn_http_data_processor_oline::header_line_parse(const char *text) {
     content_type_code = content_type_code_of(content_type);
     return 0;
   }
-  if (word_equal(text, "Connection:")) {
+  if (is("Connection")) {
     if (value == nullptr) {
       header_warning(warned_connection, "got bad Connection: line: ", text, nullptr, 64);
       return 2;
@@ -465,7 +549,7 @@ int vorn_http_data_processor_oline::header_line_parse(const char *text) {
     }
     return 0;
   }
-  if (word_equal(text, "Expect:")) {
+  if (is("Expect")) {
     if (value != nullptr) {
       bounded_text words;
       words.append(value);
@@ -482,22 +566,8 @@ int vorn_http_data_processor_oline::header_line_parse(const char *text) {
     header_warning(warned_expect, "got bad Expect: line: ", text, nullptr, 64);
     return 2;
   }
-  if (word_equal(text, "Transfer-Encoding:")) {
-    if (value == nullptr) {
-      header_warning(warned_transfer_encoding, "got bad transfer encoding line: ", text, nullptr,
-                     64);
-      return 2;
-    }
-    http_text::copy(transfer_encoding, value);
-    blank_separators(transfer_encoding);
-    const char *first = first_word(transfer_encoding);
-    if (first != nullptr && word_equal(first, "chunked")) {
-      rx_chunked = 1;
-      chunk_state = 1;
-    }
-    return 0;
-  }
-  if (word_equal(text, "Host:")) {
+  if (is("Transfer-Encoding")) return read_transfer_encoding(text, value);
+  if (is("Host")) {
     if (value == nullptr) {
       header_warning(warned_host, "got empty host line '", text, "'.", 128);
       return 2;
@@ -508,10 +578,38 @@ int vorn_http_data_processor_oline::header_line_parse(const char *text) {
     std::memcpy(host, candidate, sizeof host);
     return 0;
   }
-  if (word_equal(text, "Cookie:")) {
+  if (is("Cookie")) {
     parse_cookie_header(value);
     return 0;
   }
+  last_field_interpreted = 0;
+  return 0;
+}
+
+int vorn_http_data_processor_oline::read_transfer_encoding(const char *text, const char *value) {
+  // A Transfer-Encoding without a coding still overrides a Content-Length
+  // for other readers: it frames nothing we could agree on.
+  if (value == nullptr) {
+    header_warning(warned_transfer_encoding, "got bad transfer encoding line: ", text, nullptr, 64);
+    return 1;
+  }
+  http_text::copy(transfer_encoding, value);
+  blank_separators(transfer_encoding);
+  // Our requests carry no TE line, so a server may apply no coding but
+  // chunked (RFC 9110 section 10.1.4), and nothing here could undo another.
+  // Every other coding, and chunked twice (on one line or two), is refused
+  // rather than read to the close as RFC 9112 section 6.3 reads a response
+  // whose final coding is not chunked: the downloader would save still
+  // encoded bytes, chunk framing included, into an executable's temporary
+  // file, and a body that ends at the close cannot tell a cut transfer from a
+  // whole one. A request gets a 400 and the connection closes.
+  if (rx_chunked || !lists_only_chunked(value)) {
+    header_warning(warned_transfer_encoding, "got transfer coding other than chunked, line: ", text,
+                   nullptr, 64);
+    return 1;
+  }
+  rx_chunked = 1;
+  chunk_state = 1;
   return 0;
 }
 
@@ -594,9 +692,7 @@ int vorn_http_data_processor_oline::message_has_body() {
     if (status_code == 204 || status_code == 304) return 0;
     if (word_equal(sent_method, "HEAD")) return 0;
   }
-  if (version_code > 10 && transfer_encoding[0] != '\0' &&
-      !word_in_list("identity", transfer_encoding))
-    return 1;
+  if (version_code > 10 && rx_chunked) return 1;
   if (content_length > 0) return 1;
   if (content_length == 0) return 0;
   return status_code > 0 ? 1 : 0;

@@ -294,14 +294,14 @@ void vorn_http_data_processor_oline::write_cookie_lines(bounded_text &text) {
 void vorn_http_data_processor_oline::connection_closed() {
   if (failed) return;
   if (tx_body_remaining == 0 && tx_chunked) tx_queue.put_text("0\r\n");
-  // A line end (a bare LF or CR) waits for the next byte to tell whether its
-  // partner follows; the close says that nothing follows, so the line is
-  // complete. This ends a header section whose last line arrived just before
-  // the close.
-  if (client_mode && !in_body && (previous_byte == '\r' || previous_byte == '\n')) {
+  // A CR waits for the next byte to tell whether it ends a line; the close
+  // says no LF follows, so the head ended in a bare CR and cannot be read.
+  if (client_mode && !in_body && previous_byte == '\r') {
     previous_byte = 0;
     line_complete = 1;
-    if (header_line_complete(0) < 0 || failed) return;
+    line_fault = line_fault_bare_cr;
+    header_line_complete(0);
+    return;
   }
   // Only a body that runs until the close is complete now; a counted or
   // chunked body cut short by the close is not. On a client an empty body is

@@ -490,6 +490,10 @@ const framing_case framing_cases[] = {
      "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 7\r\n\r\nhello", 0, nullptr},
     {"a garbled length", "HTTP/1.1 200 OK\r\nContent-Length: 5xyz\r\n\r\nhello", 0, nullptr},
     {"101 is not an interim answer", "HTTP/1.1 101 Switching Protocols\r\n\r\nhello", 0, nullptr},
+    // De-chunked, the body would be saved still in a coding nothing undoes.
+    {"chunked before another coding",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 0,
+     nullptr},
 };
 
 TEST(DownloaderFramingTest, FramingFaultsGiveOneOutcomeWhereverTheDataIsCut) {
@@ -745,7 +749,8 @@ TEST(DownloaderResumeTest, OnlyTheRangeAskedForIsAppended) {
     int result;
     int failure;
     outcome file;
-    long long first_progress;  // received at the first progress call, -1 none
+    long long first_progress;          // received at the first progress call, -1 none
+    const char *raw_answer = nullptr;  // sent instead of what `arguments` say
   } cases[] = {
       {"the rest as asked", {"--mode", "ranged"}, 1, D::failed_nothing, whole, have},
       // A 200 is the whole body: written from byte 0 over the old bytes.
@@ -757,11 +762,22 @@ TEST(DownloaderResumeTest, OnlyTheRangeAskedForIsAppended) {
        unchanged,
        -1},
       {"range not satisfiable",
-       {"--mode", "raw", "--raw", "416"},
+       {},
        0,
        D::failed_range,
        unchanged,
-       -1},
+       -1,
+       "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */300000\r\n"
+       "Content-Length: 0\r\n\r\n"},
+      // The reader refuses the answer before the range is looked at.
+      {"two Content-Range lines",
+       {},
+       0,
+       D::failed_answer,
+       unchanged,
+       -1,
+       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 123456-299999/300000\r\n"
+       "Content-Range: bytes 123457-299999/300000\r\nContent-Length: 176543\r\n\r\nxyz"},
       {"not found", {"--mode", "404"}, 0, D::failed_answer, unchanged, -1},
       {"a reset before the answer",
        {"--mode", "flaky", "--failures", "1"},
@@ -780,11 +796,8 @@ TEST(DownloaderResumeTest, OnlyTheRangeAskedForIsAppended) {
     SCOPED_TRACE(c.name);
     crafted_server server;
     std::vector<std::string> arguments = c.arguments;
-    if (arguments.back() == "416")
-      arguments.back() =
-          server.file("416.txt",
-                      "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */300000\r\n"
-                      "Content-Length: 0\r\n\r\n");
+    if (c.raw_answer != nullptr)
+      arguments = {"--mode", "raw", "--raw", server.file("answer.txt", c.raw_answer)};
     arguments.insert(arguments.end(), {"--body", server.file("body.bin", body)});
     std::string why;
     if (!server.start(arguments, &why)) VIRELAN_MISSING_PEER(why);

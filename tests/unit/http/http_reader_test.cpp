@@ -47,11 +47,20 @@ const response_case responses[] = {
      "head 200 5\nbody hello\ncomplete\nclose\n"},
     {"lower-case header name", "HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nhello", 1,
      "head 200 5\nbody hello\ncomplete\nclose\n"},
-    {"name written differently is ignored: body runs to the close",
-     "HTTP/1.1 200 OK\r\nContent-Length:5\r\nContent-Length : 5\r\n\r\nhello", 1,
-     "head 200 -1\nbody hello\n"},
+    {"no blank after the colon", "HTTP/1.1 200 OK\r\nContent-Length:5\r\n\r\nhello", 1,
+     "head 200 5\nbody hello\ncomplete\nclose\n"},
+    {"blanks after the value and a colon inside it",
+     "HTTP/1.1 200 OK\r\nX-Time: 12:00\r\nContent-Length: \t5 \t\r\n\r\nhello", 1,
+     "head 200 5\nbody hello\ncomplete\nclose\n"},
     {"empty counted body", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 1,
      "head 200 0\ncomplete\nclose\n"},
+    {"a folded line after a field nobody reads goes unread with it",
+     "HTTP/1.1 200 OK\r\nX-Note: a\r\n Transfer-Encoding: chunked\r\nContent-Length: "
+     "1\r\n\r\nx",
+     1, "head 200 1\nbody x\ncomplete\nclose\n"},
+    {"a blank-led line before the first field is skipped",
+     "HTTP/1.1 200 OK\r\n Content-Length: 9\r\nContent-Length: 1\r\n\r\nx", 1,
+     "head 200 1\nbody x\ncomplete\nclose\n"},
     {"a plus sign before the length", "HTTP/1.1 200 OK\r\nContent-Length: +2\r\n\r\nok", 1,
      "head 200 2\nbody ok\ncomplete\nclose\n"},
     {"chunked with extension, upper and lower case hex, final empty line",
@@ -61,6 +70,9 @@ const response_case responses[] = {
     {"chunked with blanks before the size and a zero-padded size",
      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n  0003\r\nxyz\r\n0\r\n", 1,
      "head 200 -1\nbody xyz\ncomplete\nclose\n"},
+    {"chunked in any case, between blanks and empty list elements",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: , CHUNKED ,\t\r\n\r\n2\r\nok\r\n0\r\n\r\n", 1,
+     "head 200 -1\nbody ok\ncomplete\nclose\n"},
     {"chunked wins over a length",
      "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nTransfer-Encoding: "
      "chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
@@ -78,10 +90,8 @@ const response_case responses[] = {
      "head 100 -1\ncomplete\nhead 200 2\nbody ok\ncomplete\nclose\n"},
     {"LF line ends", "HTTP/1.1 200 OK\nContent-Length: 3\n\nabc", 1,
      "head 200 3\nbody abc\ncomplete\nclose\n"},
-    {"LF CR line ends", "HTTP/1.1 200 OK\n\rContent-Length: 3\n\r\n\rabc", 1,
-     "head 200 3\nbody abc\ncomplete\nclose\n"},
-    {"lone CR line ends", "HTTP/1.1 200 OK\rContent-Length: 3\r\rabc", 1,
-     "head 200 3\nbody abc\ncomplete\nclose\n"},
+    {"an LF ends a line at once; CR LF after it is the empty line",
+     "HTTP/1.1 200 OK\nContent-Length: 3\n\r\nabc", 1, "head 200 3\nbody abc\ncomplete\nclose\n"},
     {"empty lines before the status line are skipped",
      "\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx", 1,
      "head 200 1\nbody x\ncomplete\nclose\n"},
@@ -115,6 +125,83 @@ const response_case responses[] = {
      "head 200 2\nbody ok\ncomplete\nhead 204 -1\ncomplete\n", "GET", 0},
 
     // Failures.
+    // A CR is a line end only with its LF: read alone, it frames what other
+    // readers see as part of a line, or as a line of their own.
+    {"a lone CR is no line end", "HTTP/1.1 200 OK\rContent-Length: 3\r\rabc", -1, ""},
+    {"an LF CR pair is no line end: its CR is bare",
+     "HTTP/1.1 200 OK\n\rContent-Length: 3\n\r\n\rabc", -1, ""},
+    {"a bare CR inside a field value",
+     "HTTP/1.1 200 OK\r\nX-Note: a\rb\r\nContent-Length: 1\r\n\r\nx", -1, ""},
+    {"a bare CR between fields frames nothing",
+     "HTTP/1.1 200 OK\r\nx:\rTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n", -1, ""},
+    {"a bare CR in place of the empty line", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\rx", -1, ""},
+    // Read as a C text, the value would end at the NUL: chunked.
+    {"a NUL in a field value",
+     std::string(
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\0, gzip\r\n\r\n4\r\nabcd\r\n0\r\n\r\n", 68),
+     -1, ""},
+    {"a bare CR ending a chunk size line",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\rabcd\r\n0\r\n\r\n", -1,
+     "head 200 -1\n"},
+    // No blank may stand between a field name and its colon: ignored, the
+    // length let the body run to the close and chunked framing was saved as
+    // the body.
+    {"a blank before the colon of Content-Length",
+     "HTTP/1.1 200 OK\r\nContent-Length : 4\r\n\r\nabcd", -1, ""},
+    {"a tab before the colon of Content-Length",
+     "HTTP/1.1 200 OK\r\nContent-Length\t: 4\r\n\r\nabcd", -1, ""},
+    {"a blank before the colon of Transfer-Encoding",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding : chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n", -1, ""},
+    {"a blank before the colon of a field nobody reads",
+     "HTTP/1.1 200 OK\r\nX-Note : a\r\nContent-Length: 1\r\n\r\nx", -1, ""},
+    // A folded line continues a value already acted on.
+    {"a folded line after Transfer-Encoding",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n  abc\r\n\r\n4\r\nabcd\r\n0\r\n\r\n", -1,
+     ""},
+    {"a folded line after Content-Length",
+     "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\t5\r\n\r\nabcd", -1, ""},
+    // We ask for no transfer coding: anything but the one coding chunked
+    // would leave the body in a coding we cannot undo, or frame it where
+    // other readers read to the close.
+    {"chunked before another coding",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\n4\r\nabcd\r\n0\r\n\r\n", -1, ""},
+    {"chunked after another coding",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: deflate, chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n", -1,
+     ""},
+    {"chunked on a second line after another coding",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n"
+     "4\r\nabcd\r\n0\r\n\r\n",
+     -1, ""},
+    {"another coding on a second line after chunked",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n"
+     "4\r\nabcd\r\n0\r\n\r\n",
+     -1, ""},
+    {"chunked on two lines",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n"
+     "4\r\nabcd\r\n0\r\n\r\n",
+     -1, ""},
+    {"chunked with a parameter",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked;q=1\r\n\r\n4\r\nabcd\r\n0\r\n\r\n", -1, ""},
+    {"identity beside a length",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\nContent-Length: 4\r\n\r\nabcd", -1, ""},
+    {"Transfer-Encoding without a coding beside a length",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding:\r\nContent-Length: 4\r\n\r\nabcd", -1, ""},
+    // Where a 206's bytes belong must not be in doubt.
+    {"the same Content-Range twice",
+     "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 2-3/4\r\n"
+     "Content-Range: bytes 2-3/4\r\nContent-Length: 2\r\n\r\ncd",
+     -1, ""},
+    {"two Content-Ranges that disagree",
+     "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 2-3/4\r\n"
+     "content-range: bytes 0-1/4\r\nContent-Length: 2\r\n\r\ncd",
+     -1, ""},
+    {"a second Content-Range after an empty one",
+     "HTTP/1.1 206 Partial Content\r\nContent-Range:\r\nContent-Range: bytes 2-3/4\r\n"
+     "Content-Length: 2\r\n\r\ncd",
+     -1, ""},
+    {"a bare CR after the chunk data",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r0\r\n\r\n", -1,
+     "head 200 -1\nbody abcd\n"},
     {"a status with letters joined to it", "HTTP/1.1 200OK\r\n\r\n", -1, ""},
     {"two lengths that disagree",
      "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nokk", -1, ""},
@@ -227,7 +314,7 @@ TEST(HttpReaderTest, ReceivedFieldsStayReadableAfterTheMessage) {
   http_test::drain(p);
   const std::string input =
       "HTTP/1.1 404 Not Found Here\r\nContent-Type: Text/HTML; charset=utf-8\r\n"
-      "Transfer-Encoding: chunked;q=1,x\r\n\r\n0\r\n\r\n";
+      "Transfer-Encoding: Chunked\r\nContent-Range: bytes 0-9/20\r\n\r\n0\r\n\r\n";
   ASSERT_EQ(p.receive_all(input.data(), static_cast<int>(input.size())), 1);
   EXPECT_EQ(p.status_code, 404);
   EXPECT_STREQ(p.reason, "Not Found Here");
@@ -235,7 +322,8 @@ TEST(HttpReaderTest, ReceivedFieldsStayReadableAfterTheMessage) {
   EXPECT_EQ(p.version_code, 11);
   EXPECT_STREQ(p.content_type, "Text/HTML; charset=utf-8");
   EXPECT_EQ(p.content_type_code, 2);
-  EXPECT_STREQ(p.transfer_encoding, "chunked q=1 x");
+  EXPECT_STREQ(p.transfer_encoding, "Chunked");
+  EXPECT_STREQ(p.content_range, "bytes 0-9/20");
   EXPECT_EQ(p.first_line.c_str(), std::string("HTTP/1.1 404 Not Found Here"));
 }
 
@@ -289,6 +377,11 @@ TEST(HttpReaderTest, WarningsNameTheOffendingLine) {
       {"Expect: later", "got bad Expect: line: Expect: later\n"},
       {"Transfer-Encoding:", "got bad transfer encoding line: Transfer-Encoding:\n"},
       {"Host:", "got empty host line 'Host:'.\n"},
+      {"Content-Length : 4", "got blank before the colon, line: Content-Length : 4\n"},
+      {"Content-Range: bytes 0-0/1\r\nContent-Range: bytes 0-0/1",
+       "got second Content-Range line: Content-Range: bytes 0-0/1\n"},
+      {"Transfer-Encoding: chunked, gzip",
+       "got transfer coding other than chunked, line: Transfer-Encoding: chunked, gzip\n"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.header);
@@ -328,10 +421,12 @@ TEST(HttpReaderTest, TheCloseCompletesOnlyABodyThatRunsUntilIt) {
        "head 200 9\nbody abc\n"},
       {"chunked body cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\nabc",
        "head 200 -1\nbody abc\n"},
-      // A bare LF waits for the next byte (it might be a CR of the same line
-      // end); the close says none comes, which ends the header section.
+      // A bare LF ends its line at once, so this head is complete before the
+      // close, and the close ends its empty body.
       {"bare-LF head closed right after its empty line", "HTTP/1.0 200 OK\nServer: x\n\n",
        "head 200 -1\ncomplete\n"},
+      // A CR waits for its LF; the close says none comes.
+      {"head closed after a CR without its LF", "HTTP/1.0 200 OK\r\n\r", ""},
       {"head closed right after its empty line", "HTTP/1.0 200 OK\r\n\r\n",
        "head 200 -1\ncomplete\n"},
       {"head closed inside a line", "HTTP/1.0 200 OK\nServer: x", ""},

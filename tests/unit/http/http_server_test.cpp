@@ -54,6 +54,8 @@ const request_case requests[] = {
      "request GET    11 -1\ncomplete\n", "HTTP/1.1 100 continue\r\n\r\n"},
     {"no 100 continue for HTTP/1.0", "POST / HTTP/1.0\r\nContent-Length: 1\r\n\r\nz", 1,
      "request POST    10 1\nbody z\ncomplete\n", ""},
+    {"no blank after the colon", "GET / HTTP/1.1\r\nHost:h\r\n\r\n", 1,
+     "request GET h   11 -1\ncomplete\n", ""},
     {"the same Host twice", "GET / HTTP/1.1\r\nHost: h\r\nHost: h\r\n\r\n", 1,
      "request GET h   11 -1\ncomplete\n", ""},
 
@@ -75,6 +77,14 @@ const request_case requests[] = {
     {"a body framed by neither length nor chunks",
      "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nGET /b HTTP/1.1\r\n\r\n", 0, "close\n",
      bad_request},
+    {"a blank before the colon", "POST / HTTP/1.1\r\nContent-Length : 4\r\n\r\nabcd", 0, "close\n",
+     bad_request},
+    {"a folded Content-Length", "POST / HTTP/1.1\r\nContent-Length: 4\r\n 4\r\n\r\nabcd", 0,
+     "close\n", bad_request},
+    {"a bare CR in the head", "GET / HTTP/1.1\r\nHost: h\rX: y\r\n\r\n", 0, "close\n", bad_request},
+    {"chunked before another coding, beside a length",
+     "POST / HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\nContent-Length: 3\r\n\r\nabc", 0,
+     "close\n", bad_request},
     {"a response where a request belongs", "HTTP/1.1 200 OK\r\n\r\n", -1, "", ""},
 };
 
