@@ -167,7 +167,16 @@ class vorn_http_data_processor_oline {
   // value (null when empty).
   int parse_field_line(const char *text);
   int interpret_field(const char *text, size_t name_length, const char *value);
+  // One reader per field interpret_field knows, with the field line `text`
+  // and its value (null when empty); same results.
+  int read_content_length_field(const char *text, const char *value);
+  int read_content_range(const char *text, const char *value);
+  int read_content_type(const char *text, const char *value);
+  int read_connection(const char *text, const char *value);
+  int read_expect(const char *text, const char *value);
   int read_transfer_encoding(const char *text, const char *value);
+  int read_host(const char *text, const char *value);
+  int read_cookie(const char *text, const char *value);
   int try_extract_http_version_number(const char *word);
   int parse_status_line(const char *text);
   int parse_request_line(const char *text);

@@ -486,103 +486,123 @@ int vorn_http_data_processor_oline::parse_field_line(const char *text) {
 
 int vorn_http_data_processor_oline::interpret_field(const char *text, size_t name_length,
                                                     const char *value) {
-  auto is = [text, name_length](const char *name) { return equal_nocase(text, name_length, name); };
+  using field_reader = int (vorn_http_data_processor_oline::*)(const char *, const char *);
+  static constexpr struct {
+    const char *name;
+    field_reader read;
+  } readers[] = {
+      {"Content-Length", &vorn_http_data_processor_oline::read_content_length_field},
+      {"Content-Range", &vorn_http_data_processor_oline::read_content_range},
+      {"Content-Type", &vorn_http_data_processor_oline::read_content_type},
+      {"Connection", &vorn_http_data_processor_oline::read_connection},
+      {"Expect", &vorn_http_data_processor_oline::read_expect},
+      {"Transfer-Encoding", &vorn_http_data_processor_oline::read_transfer_encoding},
+      {"Host", &vorn_http_data_processor_oline::read_host},
+      {"Cookie", &vorn_http_data_processor_oline::read_cookie},
+  };
+  for (const auto &reader : readers)
+    if (equal_nocase(text, name_length, reader.name)) return (this->*reader.read)(text, value);
+  last_field_interpreted = 0;
+  return 0;
+}
 
-  if (is("Content-Length")) {
-    int length = 0;
-    if (!read_content_length(value, &length)) {
-      header_warning(warned_content_length, "got bad content length, line: ", text, nullptr, 64);
-      return 1;
-    }
-    // Two lengths that disagree leave the body's end in doubt: whichever one
-    // is taken, the other reader of the same bytes frames them differently.
-    if (content_length >= 0 && content_length != length) {
-      header_warning(warned_content_length, "got conflicting content lengths, line: ", text,
-                     nullptr, 64);
-      return 1;
-    }
-    content_length = length;
-    return 0;
+int vorn_http_data_processor_oline::read_content_length_field(const char *text, const char *value) {
+  int length = 0;
+  if (!read_content_length(value, &length)) {
+    header_warning(warned_content_length, "got bad content length, line: ", text, nullptr, 64);
+    return 1;
   }
-  if (is("Content-Range")) {
-    // The downloader appends a 206 where this value says the bytes belong.
-    // Unlike a length, a range has no repeated form that RFC 9110 lets a
-    // reader fold into one: a second line, equal or not, leaves the place in
-    // doubt, as two lengths leave the end.
-    if (content_range_received) {
-      header_warning(warned_content_range, "got second Content-Range line: ", text, nullptr, 64);
-      return 1;
-    }
-    content_range_received = 1;
-    http_text::copy(content_range, value);
-    return 0;
+  // Two lengths that disagree leave the body's end in doubt: whichever one
+  // is taken, the other reader of the same bytes frames them differently.
+  if (content_length >= 0 && content_length != length) {
+    header_warning(warned_content_length, "got conflicting content lengths, line: ", text, nullptr,
+                   64);
+    return 1;
   }
-  if (is("Content-Type")) {
-    if (value == nullptr) {
-      header_warning(warned_content_type, "got bad content type line: ", text, nullptr, 64);
-      return 2;
-    }
-    http_text::copy(content_type, value);
-    content_type_code = content_type_code_of(content_type);
-    return 0;
+  content_length = length;
+  return 0;
+}
+
+int vorn_http_data_processor_oline::read_content_range(const char *text, const char *value) {
+  // The downloader appends a 206 where this value says the bytes belong.
+  // Unlike a length, a range has no repeated form that RFC 9110 lets a
+  // reader fold into one: a second line, equal or not, leaves the place in
+  // doubt, as two lengths leave the end.
+  if (content_range_received) {
+    header_warning(warned_content_range, "got second Content-Range line: ", text, nullptr, 64);
+    return 1;
   }
-  if (is("Connection")) {
-    if (value == nullptr) {
-      header_warning(warned_connection, "got bad Connection: line: ", text, nullptr, 64);
-      return 2;
-    }
-    bounded_text words;
-    words.append(value);
-    blank_separators(words.text);
-    for (const char *w = first_word(words.c_str()); w != nullptr; w = next_arg(w)) {
-      if (word_equal(w, "close")) {
-        if (status_code > 0) {
-          close_after_receive = 1;
-        } else {
-          close_after_send = 1;
-          close_requested = 1;
-        }
-      } else if (!word_equal(w, "te") && !word_equal(w, "keep-alive")) {
-        header_warning(warned_connection_word, "got questionable Connection: line: ", text, nullptr,
-                       128);
-      }
-    }
-    return 0;
-  }
-  if (is("Expect")) {
-    if (value != nullptr) {
-      bounded_text words;
-      words.append(value);
-      for (const char *w = first_word(words.c_str()); w != nullptr; w = next_arg(w)) {
-        char word[64];
-        http_text::copy_word(word, w);
-        word[std::strcspn(word, ";")] = '\0';
-        if (word_equal(word, "100-continue")) {
-          expect_continue_received = 1;
-          return 0;
-        }
-      }
-    }
-    header_warning(warned_expect, "got bad Expect: line: ", text, nullptr, 64);
+  content_range_received = 1;
+  http_text::copy(content_range, value);
+  return 0;
+}
+
+int vorn_http_data_processor_oline::read_content_type(const char *text, const char *value) {
+  if (value == nullptr) {
+    header_warning(warned_content_type, "got bad content type line: ", text, nullptr, 64);
     return 2;
   }
-  if (is("Transfer-Encoding")) return read_transfer_encoding(text, value);
-  if (is("Host")) {
-    if (value == nullptr) {
-      header_warning(warned_host, "got empty host line '", text, "'.", 128);
-      return 2;
+  http_text::copy(content_type, value);
+  content_type_code = content_type_code_of(content_type);
+  return 0;
+}
+
+int vorn_http_data_processor_oline::read_connection(const char *text, const char *value) {
+  if (value == nullptr) {
+    header_warning(warned_connection, "got bad Connection: line: ", text, nullptr, 64);
+    return 2;
+  }
+  bounded_text words;
+  words.append(value);
+  blank_separators(words.text);
+  for (const char *w = first_word(words.c_str()); w != nullptr; w = next_arg(w)) {
+    if (word_equal(w, "close")) {
+      if (status_code > 0) {
+        close_after_receive = 1;
+      } else {
+        close_after_send = 1;
+        close_requested = 1;
+      }
+    } else if (!word_equal(w, "te") && !word_equal(w, "keep-alive")) {
+      header_warning(warned_connection_word, "got questionable Connection: line: ", text, nullptr,
+                     128);
     }
-    char candidate[sizeof host];
-    http_text::copy(candidate, value);
-    if (host[0] != '\0' && std::strcmp(host, candidate) != 0) return 2;
-    std::memcpy(host, candidate, sizeof host);
-    return 0;
   }
-  if (is("Cookie")) {
-    parse_cookie_header(value);
-    return 0;
+  return 0;
+}
+
+int vorn_http_data_processor_oline::read_expect(const char *text, const char *value) {
+  if (value != nullptr) {
+    bounded_text words;
+    words.append(value);
+    for (const char *w = first_word(words.c_str()); w != nullptr; w = next_arg(w)) {
+      char word[64];
+      http_text::copy_word(word, w);
+      word[std::strcspn(word, ";")] = '\0';
+      if (word_equal(word, "100-continue")) {
+        expect_continue_received = 1;
+        return 0;
+      }
+    }
   }
-  last_field_interpreted = 0;
+  header_warning(warned_expect, "got bad Expect: line: ", text, nullptr, 64);
+  return 2;
+}
+
+int vorn_http_data_processor_oline::read_host(const char *text, const char *value) {
+  if (value == nullptr) {
+    header_warning(warned_host, "got empty host line '", text, "'.", 128);
+    return 2;
+  }
+  char candidate[sizeof host];
+  http_text::copy(candidate, value);
+  if (host[0] != '\0' && std::strcmp(host, candidate) != 0) return 2;
+  std::memcpy(host, candidate, sizeof host);
+  return 0;
+}
+
+int vorn_http_data_processor_oline::read_cookie(const char *, const char *value) {
+  parse_cookie_header(value);
   return 0;
 }
 

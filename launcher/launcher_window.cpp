@@ -1,7 +1,5 @@
 #include "launcher/launcher_window.h"
 
-#include <wx/settings.h>
-
 #include <cstdio>
 #include <cstdlib>
 
@@ -112,14 +110,14 @@ void launcher_mw::fit_status_font() {
   while (pixels > min_status_text_height &&
          text_line_height(*status_line_1, face, pixels) > status_text_height)
     --pixels;
-  for (wxStaticText *line : {status_line_1, status_line_2, status_line_3}) {
-    if (set_pixel_font(*line, face, pixels)) continue;
-    // Not a GTK label: the nearest the toolkit's own font gets.
-    wxFont font = wxSystemSettings::GetFont(wxSYS_DEFAULT_GUI_FONT);
-    font.SetPixelSize(wxSize(0, pixels));
-    line->SetFont(font);
+  bool set = true;
+  for (wxStaticText *line : {status_line_1, status_line_2, status_line_3})
+    set = set_pixel_font(*line, face, pixels) && set;
+  if (debug_level > 2) {
+    debug_log(set ? "Status lines in '%s' at %d pixels.\n"
+                  : "Status lines left in the desktop's font: not GTK labels ('%s', %d pixels).\n",
+              face.c_str(), pixels);
   }
-  if (debug_level > 2) debug_log("Status lines in '%s' at %d pixels.\n", face.c_str(), pixels);
 }
 
 void launcher_mw::refresh(bool) { Refresh(false); }

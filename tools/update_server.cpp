@@ -64,6 +64,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <new>
 
 #include "http/http_processor.h"
@@ -152,6 +153,48 @@ int usage_error(const char *problem, const char *subject) {
 }
 
 // 0 to go on, 1 after --help (status 0), 2 on bad usage (reported).
+enum class option { root, port, bind, throttle, head_timeout };
+constexpr const char *option_names[] = {"--root", "--port", "--bind", "--throttle",
+                                        "--head-timeout"};
+
+// Sets `which` from `value`: 0, or the exit status of a usage error.
+int apply_option(option which, const char *value, server_options *options) {
+  long long number = 0;
+  switch (which) {
+    case option::root:
+      if (value[0] == '\0') return usage_error("empty root directory", nullptr);
+      options->root = value;
+      break;
+    case option::port:
+      if (!parse_number(value, 0, 65535, &number))
+        return usage_error("the port must be a number from 0 to 65535, not '", value);
+      options->port = static_cast<int>(number);
+      break;
+    case option::bind:
+      if (!vorn_network_is_dotted_ipv4(value))
+        return usage_error("the bind address must be a dotted IPv4 address, not '", value);
+      options->bind_address = value;
+      break;
+    case option::throttle:
+      if (!parse_number(value, 1, 1LL << 40, &number))
+        return usage_error("the throttle must be a positive number of bytes per second, not '",
+                           value);
+      options->throttle = number;
+      break;
+    case option::head_timeout:
+      if (!parse_number(value, 1, head_timeout_option_limit_ms, &number)) {
+        char problem[120];
+        std::snprintf(problem, sizeof problem,
+                      "the head timeout must be a number of milliseconds from 1 to %lld, not '",
+                      head_timeout_option_limit_ms);
+        return usage_error(problem, value);
+      }
+      options->head_timeout_ms = number;
+      break;
+  }
+  return 0;
+}
+
 int parse_command_line(int argc, char **argv, server_options *options) {
   for (int i = 1; i < argc; ++i) {
     const char *arg = argv[i];
@@ -159,13 +202,11 @@ int parse_command_line(int argc, char **argv, server_options *options) {
       print_usage(stdout);
       return 1;
     }
-    static const char *const names[] = {"--root", "--port", "--bind", "--throttle",
-                                        "--head-timeout"};
     int which = -1;
     const char *value = nullptr;
-    for (int n = 0; n < 5; ++n) {
-      const size_t length = std::strlen(names[n]);
-      if (std::strncmp(arg, names[n], length) != 0) continue;
+    for (int n = 0; n < static_cast<int>(std::size(option_names)); ++n) {
+      const size_t length = std::strlen(option_names[n]);
+      if (std::strncmp(arg, option_names[n], length) != 0) continue;
       if (arg[length] == '\0') {
         if (i + 1 >= argc) return usage_error("missing value after option '", arg);
         which = n;
@@ -177,39 +218,7 @@ int parse_command_line(int argc, char **argv, server_options *options) {
       if (which >= 0) break;
     }
     if (which < 0) return usage_error("unknown argument '", arg);
-    long long number = 0;
-    switch (which) {
-      case 0:
-        if (value[0] == '\0') return usage_error("empty root directory", nullptr);
-        options->root = value;
-        break;
-      case 1:
-        if (!parse_number(value, 0, 65535, &number))
-          return usage_error("the port must be a number from 0 to 65535, not '", value);
-        options->port = static_cast<int>(number);
-        break;
-      case 2:
-        if (!vorn_network_is_dotted_ipv4(value))
-          return usage_error("the bind address must be a dotted IPv4 address, not '", value);
-        options->bind_address = value;
-        break;
-      case 3:
-        if (!parse_number(value, 1, 1LL << 40, &number))
-          return usage_error("the throttle must be a positive number of bytes per second, not '",
-                             value);
-        options->throttle = number;
-        break;
-      default:
-        if (!parse_number(value, 1, head_timeout_option_limit_ms, &number)) {
-          char problem[120];
-          std::snprintf(problem, sizeof problem,
-                        "the head timeout must be a number of milliseconds from 1 to %lld, not '",
-                        head_timeout_option_limit_ms);
-          return usage_error(problem, value);
-        }
-        options->head_timeout_ms = number;
-        break;
-    }
+    if (const int status = apply_option(static_cast<option>(which), value, options)) return status;
   }
   if (options->root == nullptr) return usage_error("--root DIR is required", nullptr);
   if (options->port < 0) return usage_error("--port N is required", nullptr);

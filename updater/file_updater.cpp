@@ -22,6 +22,7 @@
 #include "support/text_utilities.h"
 #include "support/threads.h"
 #include "updater/remote_manifest.h"
+#include "updater/sha256_text.h"
 #include "updater/update_layout.h"
 #include "updater/updater_text.h"
 
@@ -32,8 +33,6 @@ void replace(char **field, const char *text) {
   *field = copy_text(text);
 }
 
-// Hex digits of a SHA-256.
-constexpr int sha256_hex_size = 64;
 // Read size when bytes already on disk are hashed (a resumed prefix, or the
 // whole file when the streamed digest missed a block): large reads keep the
 // hash, not the system calls, the cost.
@@ -59,22 +58,12 @@ long long digest_range(EVP_MD_CTX *context, int fd, long long from, long long to
   return offset - from;
 }
 
-// Finishes `context` into lower-case hex.
-int finish_hex(EVP_MD_CTX *context, char hex[sha256_hex_size + 1]) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context, digest, &length) != 1 || length * 2 != sha256_hex_size) return 0;
-  write_lower_hex(digest, length, hex);
-  hex[sha256_hex_size] = '\0';
-  return 1;
-}
-
 // The SHA-256 of the whole file behind `fd`, read from its start, as
 // lower-case hex. 0 when it cannot be read.
 int sha256_hex_of(int fd, char hex[sha256_hex_size + 1]) {
   EVP_MD_CTX *context = EVP_MD_CTX_new();
   int ok = context != nullptr && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1 &&
-           digest_range(context, fd, 0, LLONG_MAX) >= 0 && finish_hex(context, hex);
+           digest_range(context, fd, 0, LLONG_MAX) >= 0 && finish_sha256_hex(context, hex);
   EVP_MD_CTX_free(context);
   return ok;
 }
@@ -428,7 +417,7 @@ int ketu_file_updater::verify_download(const ketu_file_entry *entry) {
     // every byte; otherwise the file is read back.
     const bool streamed = digest_ != nullptr && digest_ok_ &&
                           hashed_to_ == static_cast<long long>(info.st_size) &&
-                          finish_hex(digest_, received);
+                          finish_sha256_hex(digest_, received);
     if (!streamed && !sha256_hex_of(fd, received)) {
       report_about("File '", entry->name, "' could not be read back to check its SHA-256.");
       ok = 0;

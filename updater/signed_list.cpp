@@ -13,6 +13,7 @@
 #include "support/file_info.h"
 #include "support/text_utilities.h"
 #include "updater/remote_manifest.h"
+#include "updater/sha256_text.h"
 
 namespace {
 
@@ -21,15 +22,6 @@ constexpr size_t timestamp_digits_limit = 19;
 // The timestamp file holds one number, a blank, a SHA-256 in hex and a line
 // feed, with room to spare.
 constexpr size_t timestamp_file_limit = 128;
-// A SHA-256 in hex.
-constexpr size_t list_digest_length = 64;
-
-bool is_list_digest(const std::string &text) {
-  if (text.size() != list_digest_length) return false;
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
 
 bool parse_timestamp(const std::string &text, uint64_t *value) {
   if (text.empty() || text.size() > timestamp_digits_limit) return false;
@@ -103,95 +95,134 @@ int signed_list_check::accept(const char *host, int port, const char *list_path,
                               const ketu_list_entry *entries) {
   uint8_t digest[minisign::prehash_size];
   const bool have_digest = digest_.finish(digest);
-  std::string list_digest;
-  {
-    unsigned char sha[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (list_sha256_ != nullptr && EVP_DigestFinal_ex(list_sha256_, sha, &length) == 1 &&
-        length * 2 == list_digest_length) {
-      list_digest.assign(list_digest_length, '\0');
-      write_lower_hex(sha, length, &list_digest[0]);
-    }
-    EVP_MD_CTX_free(list_sha256_);
-    list_sha256_ = nullptr;
-  }
+  const std::string list_digest = finish_list_sha256();
 
+  std::string signature;
+  if (!fetch_signature(host, port, list_path, list_name, &signature)) return 0;
+  minisign::signature_file sig;
+  const minisign::public_key *signer = nullptr;
+  if (!verify(list_name, signature, have_digest ? digest : nullptr, &sig, &signer)) return 0;
+  uint64_t timestamp = 0;
+  if (!read_trusted_comment(list_name, sig, &timestamp)) return 0;
+  list_record newest;
+  const int loaded = load_record(timestamp_path, &newest);
+  if (!newer_than_record(list_name, timestamp, list_digest, newest)) return 0;
+  if (!entries_carry_sha256(list_name, entries)) return 0;
+
+  if (report_ != nullptr) {
+    std::string text = std::string("Update list '") + list_name + "' signed by key " +
+                       minisign::key_id_text(signer->id) + " at " + std::to_string(timestamp) +
+                       ": signature accepted.";
+    report_(text.c_str());
+  }
+  if (timestamp > newest.timestamp || loaded != 1 || newest.digest.empty()) {
+    list_record accepted;
+    accepted.timestamp = timestamp;
+    accepted.digest = list_digest;
+    save_record(timestamp_path, accepted);
+  }
+  return 1;
+}
+
+std::string signed_list_check::finish_list_sha256() {
+  char hex[sha256_hex_size + 1];
+  const bool ok = list_sha256_ != nullptr && finish_sha256_hex(list_sha256_, hex);
+  EVP_MD_CTX_free(list_sha256_);
+  list_sha256_ = nullptr;
+  return ok ? std::string(hex) : std::string();
+}
+
+bool signed_list_check::fetch_signature(const char *host, int port, const char *list_path,
+                                        const char *list_name, std::string *signature) {
   const std::string signature_path = std::string(list_path) + ".minisig";
   signature_download download;
-  int fetched;
-  {
-    vorn_http_downloader downloader;
-    downloader.data_callback = signature_download::on_data;
-    downloader.callback_user = &download;
-    downloader.set_connection(host, port, 0);
-    fetched = downloader.download(host, signature_path.c_str());
-  }
+  vorn_http_downloader downloader;
+  downloader.data_callback = signature_download::on_data;
+  downloader.callback_user = &download;
+  downloader.set_connection(host, port, 0);
+  const int fetched = downloader.download(host, signature_path.c_str());
   if (download.too_large) {
     refuse(list_name,
            "its signature file is larger than " + std::to_string(signature_file_limit) + " bytes");
-    return 0;
+    return false;
   }
   if (!fetched) {
     refuse(list_name, "its signature file '" + signature_path + "' could not be fetched");
-    return 0;
+    return false;
   }
+  *signature = std::move(download.body);
+  return true;
+}
 
-  minisign::signature_file sig;
-  if (!minisign::parse_signature_file(download.body.data(), download.body.size(), &sig)) {
+bool signed_list_check::verify(const char *list_name, const std::string &signature,
+                               const uint8_t *digest, minisign::signature_file *sig,
+                               const minisign::public_key **signer) {
+  if (!minisign::parse_signature_file(signature.data(), signature.size(), sig)) {
     refuse(list_name, minisign::status_text(minisign::status::malformed_signature));
-    return 0;
+    return false;
   }
-  const minisign::public_key *signer = nullptr;
-  minisign::status s =
-      minisign::verify(sig, keys_, have_digest ? digest : nullptr,
-                       copy_dropped_ ? nullptr : copy_.data(), copy_.size(), &signer);
+  const minisign::status s = minisign::verify(
+      *sig, keys_, digest, copy_dropped_ ? nullptr : copy_.data(), copy_.size(), signer);
   if (s == minisign::status::unknown_key) {
     refuse(list_name, std::string(minisign::status_text(s)) + " (key ID " +
-                          minisign::key_id_text(sig.key_id) + ")");
-    return 0;
+                          minisign::key_id_text(sig->key_id) + ")");
+    return false;
   }
   if (s != minisign::status::ok) {
     refuse(list_name, minisign::status_text(s));
-    return 0;
+    return false;
   }
+  return true;
+}
 
+bool signed_list_check::read_trusted_comment(const char *list_name,
+                                             const minisign::signature_file &sig,
+                                             uint64_t *timestamp) {
   // The signature is the key holder's word on the trusted comment: it must
   // name this list, and when it was made.
   std::string file;
   if (!minisign::trusted_comment_field(sig.trusted_comment, "file:", &file)) {
     refuse(list_name, "its trusted comment names no file");
-    return 0;
+    return false;
   }
   if (file != list_name) {
     refuse(list_name, "its signature was made for the file '" + file + "'");
-    return 0;
+    return false;
   }
   std::string timestamp_text;
-  uint64_t timestamp = 0;
   if (!minisign::trusted_comment_field(sig.trusted_comment, "timestamp:", &timestamp_text) ||
-      !parse_timestamp(timestamp_text, &timestamp)) {
+      !parse_timestamp(timestamp_text, timestamp)) {
     refuse(list_name, "its trusted comment holds no timestamp");
-    return 0;
+    return false;
   }
-  list_record newest;
-  int loaded = load_list_record(timestamp_path, &newest);
+  return true;
+}
+
+int signed_list_check::load_record(const char *timestamp_path, list_record *newest) {
+  const int loaded = load_list_record(timestamp_path, newest);
   if (loaded < 0) {
     // A damaged record must not lock the player out: it is rewritten from
     // the next list accepted.
     std::string text = std::string("The timestamp file '") + timestamp_path +
                        "' is damaged; the newest accepted list is not known.";
     if (report_ != nullptr) report_(text.c_str());
-    newest = list_record();
+    *newest = list_record();
   }
+  return loaded;
+}
+
+bool signed_list_check::newer_than_record(const char *list_name, uint64_t timestamp,
+                                          const std::string &list_digest,
+                                          const list_record &newest) {
   if (timestamp < newest.timestamp) {
     refuse(list_name, "it was signed at " + std::to_string(timestamp) +
                           ", before the newest list accepted here (" +
                           std::to_string(newest.timestamp) + ")");
-    return 0;
+    return false;
   }
   if (list_digest.empty()) {
     refuse(list_name, "its SHA-256 could not be computed");
-    return 0;
+    return false;
   }
   // A record without a digest was written before digests were kept; that
   // version accepted any list of its timestamp, and refusing one now would
@@ -202,38 +233,34 @@ int signed_list_check::accept(const char *host, int port, const char *list_path,
     refuse(list_name, "it was signed at " + std::to_string(timestamp) +
                           ", as the list accepted here, but its SHA-256 is " + list_digest +
                           ", not " + newest.digest);
-    return 0;
+    return false;
   }
+  return true;
+}
+
+bool signed_list_check::entries_carry_sha256(const char *list_name,
+                                             const ketu_list_entry *entries) {
   for (const ketu_list_entry *e = entries; e != nullptr; e = e->next) {
     if (!e->digest_is_sha256_hex()) {
       refuse(list_name, std::string("the entry '") + e->name() +
                             "' has a digest that is not a lower-case hex SHA-256");
-      return 0;
+      return false;
     }
   }
+  return true;
+}
 
-  if (report_ != nullptr) {
-    std::string text = std::string("Update list '") + list_name + "' signed by key " +
-                       minisign::key_id_text(signer->id) + " at " + std::to_string(timestamp) +
-                       ": signature accepted.";
+void signed_list_check::save_record(const char *timestamp_path, const list_record &accepted) {
+  std::string path(timestamp_path);
+  const size_t slash = path.rfind('/');
+  const std::string temporary =
+      (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
+      list_timestamp_temporary;
+  if (!save_list_record(timestamp_path, temporary.c_str(), accepted) && report_ != nullptr) {
+    std::string text =
+        std::string("Unable to record the update list's timestamp in '") + timestamp_path + "'.";
     report_(text.c_str());
   }
-  if (timestamp > newest.timestamp || loaded != 1 || newest.digest.empty()) {
-    std::string path(timestamp_path);
-    size_t slash = path.rfind('/');
-    std::string temporary =
-        (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
-        list_timestamp_temporary;
-    list_record accepted;
-    accepted.timestamp = timestamp;
-    accepted.digest = list_digest;
-    if (!save_list_record(timestamp_path, temporary.c_str(), accepted) && report_ != nullptr) {
-      std::string text =
-          std::string("Unable to record the update list's timestamp in '") + timestamp_path + "'.";
-      report_(text.c_str());
-    }
-  }
-  return 1;
 }
 
 int load_list_record(const char *path, list_record *record) {
@@ -261,7 +288,7 @@ int load_list_record(const char *path, list_record *record) {
   list_record read;
   if (blank != std::string::npos) {
     read.digest = text.substr(blank + 1);
-    if (!is_list_digest(read.digest)) return -1;
+    if (!is_sha256_hex(read.digest.data(), read.digest.size())) return -1;
     text.resize(blank);
   }
   if (!parse_timestamp(text, &read.timestamp)) return -1;

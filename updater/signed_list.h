@@ -34,6 +34,15 @@
 
 struct evp_md_ctx_st;
 
+// What the timestamp file records of the newest accepted list: its signed
+// timestamp and the SHA-256 of its signed bytes in lower-case hex. The file is
+// one line, "<timestamp> <digest>"; a record written before the digest was kept
+// holds the timestamp alone and loads with an empty digest.
+struct list_record {
+  uint64_t timestamp = 0;
+  std::string digest;
+};
+
 class signed_list_check {
  public:
   using report_function = void (*)(const char *text);
@@ -63,6 +72,23 @@ class signed_list_check {
   static void on_body(void *self, const char *data, int length);
   void refuse(const char *list_name, const std::string &why);
 
+  // The steps of accept(); each refuses with one report and returns false.
+  // The SHA-256 of the list's bytes in hex, or "" when it failed.
+  std::string finish_list_sha256();
+  bool fetch_signature(const char *host, int port, const char *list_path, const char *list_name,
+                       std::string *signature);
+  // `digest`: the list's prehash, or null when it could not be made.
+  bool verify(const char *list_name, const std::string &signature, const uint8_t *digest,
+              minisign::signature_file *sig, const minisign::public_key **signer);
+  bool read_trusted_comment(const char *list_name, const minisign::signature_file &sig,
+                            uint64_t *timestamp);
+  // load_list_record(), reporting a damaged record, which then counts as none.
+  int load_record(const char *timestamp_path, list_record *newest);
+  bool newer_than_record(const char *list_name, uint64_t timestamp, const std::string &list_digest,
+                         const list_record &newest);
+  bool entries_carry_sha256(const char *list_name, const ketu_list_entry *entries);
+  void save_record(const char *timestamp_path, const list_record &accepted);
+
   std::vector<minisign::public_key> keys_;
   report_function report_;
   minisign::prehash digest_;
@@ -70,15 +96,6 @@ class signed_list_check {
   evp_md_ctx_st *list_sha256_;
   std::string copy_;
   bool copy_dropped_ = false;
-};
-
-// What the timestamp file records of the newest accepted list: its signed
-// timestamp and the SHA-256 of its signed bytes in lower-case hex. The file is
-// one line, "<timestamp> <digest>"; a record written before the digest was kept
-// holds the timestamp alone and loads with an empty digest.
-struct list_record {
-  uint64_t timestamp = 0;
-  std::string digest;
 };
 
 // The record in `path`: 1 and *record, 0 when the file is missing (no list

@@ -320,6 +320,22 @@ except ValueError:
 )" + "' '" + name + "'");
   }
 
+  // What i3's layout tree says of the window named `name`: "<floating>
+  // <border> <width> <height>", or "".
+  std::string i3_node(const std::string &name) const {
+    return x("i3-msg -t get_tree | python3 -c '" + std::string(R"(
+import json, sys
+def walk(n):
+    if n.get("name") == sys.argv[1]:
+        r = n["rect"]
+        print(n["floating"], n["border"], r["width"], r["height"])
+    for c in n.get("nodes", []) + n.get("floating_nodes", []):
+        walk(c)
+walk(json.load(sys.stdin))
+)") + "' '" + name +
+             "'");
+  }
+
   // Where KWin has the launcher's window, frame included: "x,y widthxheight",
   // or "" when it has none. Asked through KWin's scripting interface, whose
   // print() goes to the compositor's log.
@@ -620,6 +636,67 @@ class DesktopTest : public testing::TestWithParam<desktop_case> {
 
   bool x11() const { return GetParam().kind == session_kind::x11; }
 
+  // The X11 window: 480x300, one size, placed, no decorations asked for or
+  // given, a normal window of the launcher's class.
+  void expect_undecorated_x11_window(std::pair<int, int> at) const {
+    const std::string id = session_->splash_window();
+    ASSERT_NE(id, "");
+    const std::string info = session_->x("xwininfo -id " + id);
+    EXPECT_NE(info.find("Width: " + std::to_string(splash_width) + "\n"), std::string::npos)
+        << info;
+    EXPECT_NE(info.find("Height: " + std::to_string(splash_height) + "\n"), std::string::npos)
+        << info;
+    expect_one_size(id);
+    if (GetParam().name != std::string("i3")) {
+      // Centred on the 1280x1024 screen.
+      EXPECT_EQ(at, (std::pair{(1280 - splash_width) / 2, (1024 - splash_height) / 2}));
+    } else {
+      // Floated by i3 for its fixed size, without a border. i3 places a
+      // floating window itself, whatever the program asks.
+      EXPECT_EQ(session_->i3_node("Virelan Launcher"), "auto_on none 480 300\n");
+    }
+    EXPECT_TRUE(e2e::asks_for_no_decorations(session_->x("xprop -id " + id + " _MOTIF_WM_HINTS")));
+    // And none given: the manager's frame is empty where it says.
+    const std::string extents = session_->x("xprop -id " + id + " _NET_FRAME_EXTENTS");
+    if (extents.find("= ") != std::string::npos) {
+      EXPECT_NE(extents.find("= 0, 0, 0, 0"), std::string::npos) << extents;
+    }
+    // A normal window, shown in task bars and window switchers.
+    const std::string type = session_->x("xprop -id " + id + " _NET_WM_WINDOW_TYPE _NET_WM_STATE");
+    EXPECT_NE(type.find("_NET_WM_WINDOW_TYPE_NORMAL"), std::string::npos) << type;
+    EXPECT_EQ(type.find("SKIP_TASKBAR"), std::string::npos) << type;
+    EXPECT_NE(session_->x("xprop -id " + id + " WM_CLASS")
+                  .find("\"virelan-launcher\", \"virelan-launcher\""),
+              std::string::npos);
+  }
+
+  // Under a compositor: the desktop's own background all around the splash,
+  // so no decorations and no shadow were drawn (weston draws what the client
+  // gives it); under sway also what sway says of the window.
+  void expect_undecorated_on_wayland(const picture &shot, std::pair<int, int> at,
+                                     int tolerance) const {
+    const auto [left, top] = at;
+    if (GetParam().kind == session_kind::sway) {
+      // Floating, centred on the output, and drawn by nobody but the client:
+      // sway puts no title bar or border on a window that decorates itself.
+      EXPECT_EQ(
+          session_->sway_node("Virelan Launcher"),
+          R"({"border": "csd", "name": "Virelan Launcher", )"
+          R"("rect": {"height": 300, "width": 480, "x": 400, "y": 362}, "type": "floating_con"})"
+          "\n");
+      EXPECT_EQ(at, (std::pair{400, 362}));
+    }
+    const rgb desk{0x20, 0x40, 0x60};
+    for (int i = 0; i < splash_width; i += 48) {
+      EXPECT_PRED3(near, shot.at(left + i, top - 1), desk, tolerance) << "above, " << i;
+      EXPECT_PRED3(near, shot.at(left + i, top + splash_height), desk, tolerance) << "below, " << i;
+    }
+    for (int i = 0; i < splash_height; i += 30) {
+      EXPECT_PRED3(near, shot.at(left - 1, top + i), desk, tolerance) << "left, " << i;
+      EXPECT_PRED3(near, shot.at(left + splash_width, top + i), desk, tolerance) << "right, " << i;
+    }
+  }
+
   // The window's WM_NORMAL_HINTS say 480x300 is its least and its most.
   void expect_one_size(const std::string &id) const {
     const std::string hints = session_->x("xprop -id " + id + " WM_NORMAL_HINTS");
@@ -663,67 +740,9 @@ TEST_P(DesktopTest, ShowsTheWholeSplashUndecorated) {
     EXPECT_EQ(shot.at(left + px, top + py), (rgb{32, 32, 32})) << px << "," << py;
 
   if (x11()) {
-    const std::string id = session_->splash_window();
-    ASSERT_NE(id, "");
-    const std::string info = session_->x("xwininfo -id " + id);
-    EXPECT_NE(info.find("Width: " + std::to_string(splash_width) + "\n"), std::string::npos)
-        << info;
-    EXPECT_NE(info.find("Height: " + std::to_string(splash_height) + "\n"), std::string::npos)
-        << info;
-    expect_one_size(id);
-    if (GetParam().name != std::string("i3")) {
-      // Centred on the 1280x1024 screen.
-      EXPECT_EQ(at, (std::pair{(1280 - splash_width) / 2, (1024 - splash_height) / 2}));
-    } else {
-      // Floated by i3 for its fixed size, without a border. i3 places a
-      // floating window itself, whatever the program asks.
-      EXPECT_EQ(session_->x("i3-msg -t get_tree | python3 -c '" + std::string(R"(
-import json, sys
-def walk(n):
-    if n.get("name") == "Virelan Launcher":
-        r = n["rect"]
-        print(n["floating"], n["border"], r["width"], r["height"])
-    for c in n.get("nodes", []) + n.get("floating_nodes", []):
-        walk(c)
-walk(json.load(sys.stdin))
-)") + "'"),
-                "auto_on none 480 300\n");
-    }
-    EXPECT_TRUE(e2e::asks_for_no_decorations(session_->x("xprop -id " + id + " _MOTIF_WM_HINTS")));
-    // And none given: the manager's frame is empty where it says.
-    const std::string extents = session_->x("xprop -id " + id + " _NET_FRAME_EXTENTS");
-    if (extents.find("= ") != std::string::npos) {
-      EXPECT_NE(extents.find("= 0, 0, 0, 0"), std::string::npos) << extents;
-    }
-    // A normal window, shown in task bars and window switchers.
-    const std::string type = session_->x("xprop -id " + id + " _NET_WM_WINDOW_TYPE _NET_WM_STATE");
-    EXPECT_NE(type.find("_NET_WM_WINDOW_TYPE_NORMAL"), std::string::npos) << type;
-    EXPECT_EQ(type.find("SKIP_TASKBAR"), std::string::npos) << type;
-    EXPECT_NE(session_->x("xprop -id " + id + " WM_CLASS")
-                  .find("\"virelan-launcher\", \"virelan-launcher\""),
-              std::string::npos);
+    expect_undecorated_x11_window(at);
   } else {
-    if (GetParam().kind == session_kind::sway) {
-      // Floating, centred on the output, and drawn by nobody but the client:
-      // sway puts no title bar or border on a window that decorates itself.
-      EXPECT_EQ(
-          session_->sway_node("Virelan Launcher"),
-          R"({"border": "csd", "name": "Virelan Launcher", )"
-          R"("rect": {"height": 300, "width": 480, "x": 400, "y": 362}, "type": "floating_con"})"
-          "\n");
-      EXPECT_EQ(at, (std::pair{400, 362}));
-    }
-    // Around the splash is the desktop's own background: no decorations and
-    // no shadow were drawn (weston draws what the client gives it).
-    const rgb desk{0x20, 0x40, 0x60};
-    for (int i = 0; i < splash_width; i += 48) {
-      EXPECT_PRED3(near, shot.at(left + i, top - 1), desk, tolerance) << "above, " << i;
-      EXPECT_PRED3(near, shot.at(left + i, top + splash_height), desk, tolerance) << "below, " << i;
-    }
-    for (int i = 0; i < splash_height; i += 30) {
-      EXPECT_PRED3(near, shot.at(left - 1, top + i), desk, tolerance) << "left, " << i;
-      EXPECT_PRED3(near, shot.at(left + splash_width, top + i), desk, tolerance) << "right, " << i;
-    }
+    expect_undecorated_on_wayland(shot, at, tolerance);
   }
 }
 
@@ -785,6 +804,20 @@ INSTANTIATE_TEST_SUITE_P(Desktops, DesktopTest,
 INSTANTIATE_TEST_SUITE_P(Desktops, DesktopKeysTest,
                          testing::Values(openbox, xfwm4, mutter, i3, weston_keys, sway), case_name);
 
+// One desktop of the test's own, with the update port held by a listener that
+// never answers: what each test below starts with.
+struct held_desktop {
+  explicit held_desktop(const desktop_case &desktop) : session(desktop) {}
+  // "" when the port is held and the desktop came up, else what went wrong.
+  std::string start() {
+    if (!server.listening())
+      return "the update port " + std::to_string(VIRELAN_TEST_UPDATE_PORT) + " is taken";
+    return session.start();
+  }
+  e2e::silent_update_server server{VIRELAN_TEST_UPDATE_PORT};
+  desktop_session session;
+};
+
 // KWin on Wayland puts a title bar above a window that asks it for one, which
 // a frame without a border of its own did through GTK. The frame KWin keeps for
 // the splash is the splash alone, centred. (KWin offers no screenshot to a
@@ -792,10 +825,9 @@ INSTANTIATE_TEST_SUITE_P(Desktops, DesktopKeysTest,
 TEST(KWinTest, PutsNoTitleBarOnTheSplash) {
   REQUIRE_PROGRAM("kwin_wayland");
   REQUIRE_PROGRAM("dbus-send");
-  e2e::silent_update_server server(VIRELAN_TEST_UPDATE_PORT);
-  ASSERT_TRUE(server.listening());
-  desktop_session session(kwin);
-  ASSERT_EQ(session.start(), "");
+  held_desktop desktop(kwin);
+  ASSERT_EQ(desktop.start(), "");
+  desktop_session &session = desktop.session;
   session.start_launcher({});
   std::string frame;
   ASSERT_TRUE(eventually(60, [&] { return !(frame = session.kwin_frame()).empty(); }))
@@ -811,10 +843,9 @@ TEST(KWinTest, PutsNoTitleBarOnTheSplash) {
 TEST(WorkAreaTest, CentresTheSplashBesidePanels) {
   REQUIRE_PROGRAM("openbox");
   REQUIRE_PROGRAM("xprop");
-  e2e::silent_update_server server(VIRELAN_TEST_UPDATE_PORT);
-  ASSERT_TRUE(server.listening());
-  desktop_session session(openbox);
-  ASSERT_EQ(session.start(), "");
+  held_desktop desktop(openbox);
+  ASSERT_EQ(desktop.start(), "");
+  desktop_session &session = desktop.session;
   // The other application's window reserves 80 pixels on the left and 120 at
   // the top, as a dock and a panel do.
   const std::string other = session.x("xdotool search --onlyvisible --name '^xmessage$' | head -1");
@@ -853,10 +884,9 @@ TEST_P(StatusTextTest, FitsItsLinesUnderEveryFontAndScale) {
   REQUIRE_PROGRAM("openbox");
   REQUIRE_PROGRAM("Xvfb");
   REQUIRE_PROGRAM("convert");
-  e2e::silent_update_server server(VIRELAN_TEST_UPDATE_PORT);
-  ASSERT_TRUE(server.listening());
-  desktop_session session(openbox);
-  ASSERT_EQ(session.start(), "");
+  held_desktop desktop(openbox);
+  ASSERT_EQ(desktop.start(), "");
+  desktop_session &session = desktop.session;
   temp_dir config;
   mkdir((config / "gtk-3.0").c_str(), 0700);
   write_file(config / "gtk-3.0/settings.ini", std::string("[Settings]\n") + GetParam().settings);
@@ -930,10 +960,9 @@ TEST(TextSizeChangeTest, StatusLinesKeepTheirSizeWhenTheDesktopScalesText) {
   REQUIRE_PROGRAM("xsettingsd");
   REQUIRE_PROGRAM("gtk-query-settings");
   REQUIRE_PROGRAM("convert");
-  e2e::silent_update_server server(VIRELAN_TEST_UPDATE_PORT);
-  ASSERT_TRUE(server.listening());
-  desktop_session session(openbox);
-  ASSERT_EQ(session.start(), "");
+  held_desktop desktop(openbox);
+  ASSERT_EQ(desktop.start(), "");
+  desktop_session &session = desktop.session;
   temp_dir settings;
   const std::string file = settings / "xsettingsd.conf";
   write_file(file, "Xft/DPI 98304\nGtk/FontName \"Cantarell 11\"\n");
