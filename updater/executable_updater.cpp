@@ -21,9 +21,11 @@
 #include "updater/update_layout.h"
 #include "updater/updater_text.h"
 
-executable_updater_hooks updater_hooks;
-
 namespace {
+
+// The run in progress (shim while the run is reshaped).
+update_run_settings updater_hooks;
+update_run_outlets run_outlets;
 
 // When the last "complete" line was considered (updater thread only).
 std::time_t update_progress_time = 0;
@@ -44,7 +46,7 @@ struct pass_context {
 void tell_fatal(pass_context &context) {
   if (context.fatal_told || context.updater == nullptr || !context.updater->bailed_out) return;
   context.fatal_told = true;
-  if (updater_hooks.fatal != nullptr) updater_hooks.fatal(context.user);
+  if (run_outlets.fatal != nullptr) run_outlets.fatal(context.user);
 }
 
 int verbose() { return updater_hooks.verbose_mode != nullptr && updater_hooks.verbose_mode() > 0; }
@@ -96,13 +98,13 @@ void percent_progress(void *user, double done, double total) {
   // The periodic save runs right before every report: a failed one ends the run.
   tell_fatal(*context);
   double percent = clamp_percent(done * 100 / (total <= 0 ? 1 : total));
-  if (updater_hooks.progress != nullptr) {
+  if (run_outlets.progress != nullptr) {
     update_progress report;
     report.percent = percent;
     report.received = static_cast<long long>(done);
     report.total = static_cast<long long>(total);
     report.download = context->download;
-    updater_hooks.progress(context->user, report);
+    run_outlets.progress(context->user, report);
   }
   std::time_t now = std::time(nullptr);
   if (now == update_progress_time) return;
@@ -120,9 +122,14 @@ void summary(const char *format, const char *value) {
 
 }  // namespace
 
-int run_executable_updater(void *user, const char *host, const char *root_path,
-                           const char *list_name, const char *manifest_path,
-                           const char *destination_path, const char *temp_path) {
+int run_executable_updater(const update_run_settings &settings,
+                           const update_run_outlets &outlets) {
+  updater_hooks = settings;
+  run_outlets = outlets;
+  void *user = outlets.user;
+  const char *host = settings.host, *root_path = settings.root_path,
+             *list_name = settings.list_name, *manifest_path = settings.manifest_path,
+             *destination_path = settings.destination_path, *temp_path = settings.temp_path;
   if (verbose() && debug_level > 2) {
     debug_log("Filesystem updater -------\n");
     summary("Server name:       %s\n", host);

@@ -20,16 +20,17 @@
 // The choice itself is choose_fetches() (fetch_choice.h); the run gathers its
 // inputs from the list, the manifest and the disk, and reports each verdict.
 //
-// The run knows nothing of windows: the launcher installs `updater_hooks`
-// before it starts the updater thread, and `user` is only handed back to the
-// hooks. Progress goes to hooks.progress and, as text, to the log. The run
-// never ends the process: a manifest that cannot be saved is reported, told
-// to hooks.fatal at once, ends the pass before anything more is installed and
-// gives update_run_fatal; the caller ends the process (status 1).
+// The run knows nothing of windows: the caller hands it its settings and its
+// outlets (update_run_settings, update_run_outlets), and `outlets.user` is only
+// handed back to the outlets. Progress goes to outlets.progress and, as text,
+// to the log. The run never ends the process: a manifest that cannot be saved
+// is reported, told to outlets.fatal at once, ends the pass before anything
+// more is installed and gives update_run_fatal; the caller ends the process
+// (status 1).
 //
-// Threads: run_executable_updater runs on the updater thread. The hooks are
-// set once before the thread starts; progress and fatal are called on that
-// thread and must hand over to the GUI thread themselves.
+// Threads: run_executable_updater runs on the caller's thread (the updater
+// thread in the launcher). The outlets are called on that thread and must hand
+// over to the GUI thread themselves; the settings are only read.
 #ifndef VIRELAN_UPDATER_EXECUTABLE_UPDATER_H
 #define VIRELAN_UPDATER_EXECUTABLE_UPDATER_H
 
@@ -45,42 +46,58 @@ struct update_progress {
   int download = 0;
 };
 
-struct executable_updater_hooks {
-  // Every progress report of the pass, on the updater thread.
-  void (*progress)(void *user, const update_progress &report) = nullptr;
-  // The manifest could not be saved: the process must end with status 1.
-  // Called once, on the updater thread, right after the report.
-  void (*fatal)(void *user) = nullptr;
-  // Beta mode as it is now; read once, when the run chooses what to fetch.
-  int (*beta_mode)() = nullptr;
-  // The -v option.
-  int (*verbose_mode)() = nullptr;
-  // The update server's port (80 in a shipped launcher).
-  int port = 80;
+// What one run works with; the texts belong to the caller and must outlive
+// the run.
+struct update_run_settings {
+  // The update server, and where the list sits on it.
+  const char *host = nullptr;
+  int port = 80;  // 80 in a shipped launcher
+  const char *root_path = nullptr;
+  const char *list_name = nullptr;
+  // The local manifest, the executables directory and the temporary download.
+  const char *manifest_path = nullptr;
+  const char *destination_path = nullptr;
+  const char *temp_path = nullptr;
   // The update keys: ";"-separated minisign public key lines (the launcher
   // passes its build's VIRELAN_UPDATE_PUBLIC_KEY). Null or blank: the list is
   // taken unsigned, as before, and the run says so in the log. With keys, the
   // list must be signed by one of them (signed_list_check) and every download
   // must match its SHA-256.
   const char *public_keys = nullptr;
-  // When a download of the list or of a file counts as stalled; tests
-  // shorten the window and drive its clock.
+  // Beta mode as it is now; read once, when the run chooses what to fetch.
+  int (*beta_mode)() = nullptr;
+  // The -v option.
+  int (*verbose_mode)() = nullptr;
+  // When a single transfer counts as stalled; tests shorten the window and
+  // drive its clock (the run's budget reads the same clock).
   vorn_transfer_deadline deadline;
-  // The pause before another attempt after a network failure (list or file,
-  // ketu_file_updater::download_attempts in all); null: vorn_sleep_ms. The
-  // updater thread holds no lock in memory while it pauses, so the player's Q
-  // (which ends the process from the GUI thread) is never kept waiting.
+  // The pause before another attempt; null: vorn_sleep_ms. The updater
+  // thread holds no lock in memory while it pauses, so the player's Q (which
+  // ends the process from the GUI thread) is never kept waiting.
   int (*sleep_ms)(int milliseconds) = nullptr;
+  // The time a failing server may cost the whole run (transfer_policy.h).
+  long long budget_ms = 75000;
 };
-extern executable_updater_hooks updater_hooks;
+
+// Where the run reports; each may be null.
+struct update_run_outlets {
+  void *user = nullptr;
+  // Every progress report of the pass.
+  void (*progress)(void *user, const update_progress &report) = nullptr;
+  // The manifest could not be saved: the process must end with status 1.
+  // Called once, right after the report.
+  void (*fatal)(void *user) = nullptr;
+  // A line for the player while the run waits or declines ("Update server
+  // not answering - retrying in 4 s"); an empty text takes it back.
+  void (*notice)(void *user, const char *text) = nullptr;
+};
 
 // What run_executable_updater() gives.
 constexpr int update_run_abandoned = 0;  // before the pass: list not fetched, paths unusable
 constexpr int update_run_done = 1;       // the pass ran, whatever happened to single files
 constexpr int update_run_fatal = 2;      // the manifest could not be saved: end the process
 
-int run_executable_updater(void *user, const char *host, const char *root_path,
-                           const char *list_name, const char *manifest_path,
-                           const char *destination_path, const char *temp_path);
+int run_executable_updater(const update_run_settings &settings,
+                           const update_run_outlets &outlets);
 
 #endif  // VIRELAN_UPDATER_EXECUTABLE_UPDATER_H
