@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 
+#include "http/answer_rule.h"
 #include "http/http_processor.h"
 #include "support/debug_log.h"
 
@@ -18,6 +19,14 @@ namespace {
 void report(const char *text, int category) { debug_message(text, category, module_downloader); }
 
 vorn_http_downloader *of(void *self) { return static_cast<vorn_http_downloader *>(self); }
+
+// A text that may stand as a header value: printable, no control character.
+bool header_safe(const char *value) {
+  if (value == nullptr) return true;
+  for (const char *c = value; *c != '\0'; ++c)
+    if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f) return false;
+  return std::strlen(value) < 200;
+}
 
 }  // namespace
 
@@ -123,16 +132,6 @@ int vorn_http_downloader::open_destination(long long offset) {
   }
   file = fd;
   return 1;
-}
-
-int vorn_http_downloader::range_acceptable(const char *content_range) const {
-  // "bytes N-(size-1)/size", blanks allowed where RFC 9110 allows them.
-  long long first = -1, last = -1, size = -1;
-  int used = 0;
-  if (std::sscanf(content_range, " bytes %lld-%lld/%lld %n", &first, &last, &size, &used) != 3 ||
-      content_range[used] != '\0')
-    return 0;
-  return first == resume_from && last == expected_size - 1 && size == expected_size;
 }
 
 int vorn_http_downloader::set_connection(const char *host, int port_number, int tls) {
@@ -258,11 +257,17 @@ int vorn_http_downloader::exchange(const char *host, const char *path) {
   }
   target.append(path);
   bounded_text extra_lines;
-  range_asked_ = destination.length > 0 && resume_from > 0 && expected_size > resume_from;
+  range_asked_ = destination.length > 0 && resume_from > 0 && expected_size > resume_from &&
+                 header_safe(if_range);
   if (range_asked_) {
     char range[64];
     std::snprintf(range, sizeof range, "Range: bytes=%lld-\r\n", resume_from);
     extra_lines.append(range);
+    if (if_range != nullptr && if_range[0] != '\0') {
+      extra_lines.append("If-Range: ");
+      extra_lines.append(if_range);
+      extra_lines.append("\r\n");
+    }
   }
   if (proxy.use) extra_lines.append(proxy.authorization_line);
 
@@ -277,6 +282,9 @@ int vorn_http_downloader::exchange(const char *host, const char *path) {
   processor.extra_request_lines = extra_lines.c_str();
   response_complete_ = 0;
   interim_responses_ = 0;
+  status = 0;
+  etag[0] = last_modified[0] = '\0';
+  retry_after_seconds = -1;
   first_block_ = 1;
   window_start_ = deadline.clock();
   window_bytes_ = 0;
@@ -420,48 +428,11 @@ int vorn_http_downloader::callback_message_received(vorn_http_data_processor_oli
     return 0;
   }
   d->first_block_ = 1;
-  if (p->status_code == 200 && !d->announced_length_acceptable(p->content_length)) return 0;
-  if (d->destination.length > 0) {
-    d->bytes_received = 0;
-    d->expected_total = p->content_length;
-    long long offset = 0;
-    if (d->range_asked_ && (p->status_code == 206 || p->status_code == 416)) {
-      // Only the rest we asked for, ending where the file ends, may be
-      // appended; anything else would splice two files.
-      if (p->status_code == 416 || !d->range_acceptable(p->content_range) ||
-          (p->content_length >= 0 && p->content_length != d->expected_size - d->resume_from)) {
-        char text[300];
-        std::snprintf(text, sizeof text,
-                      "Warning in vorn_http_downloader::callback_message_received(), the server "
-                      "answered a range from byte %lld with %d '%s'.  Aborting download.",
-                      d->resume_from, p->status_code, p->content_range);
-        report(text, 2);
-        d->fail(failed_range);
-        return 0;
-      }
-      offset = d->resume_from;
-      d->bytes_received = offset;
-      d->expected_total = d->expected_size;
-    }
-    if (p->status_code == 200 || offset > 0) {
-      if (d->open_destination(offset)) return 1;
-      debug_message_about(
-          "Warning in vorn_http_downloader::callback_message_received(), unable to open output "
-          "file '",
-          d->destination.c_str(), "'.  Aborting download.", 2, module_downloader);
-      // A partial file that shrank under us is started over; anything else
-      // is this side's trouble.
-      d->fail(offset > 0 ? failed_range : failed_local);
-      return 0;
-    }
-    debug_message_about(
-        "Warning in vorn_http_downloader::callback_message_received(), download failed for file '",
-        d->destination.c_str(), "'.  Aborting download.", 2, module_downloader);
-    d->report_proxy_status(p->status_code);
-    d->fail(failed_answer);
-    return 0;
-  }
-  if (d->data_callback == nullptr) {
+  d->status = p->status_code;
+  d->content_length_ = p->content_length;
+  copy_validators(*d, *p);
+  const answer_reading reading = read_answer(d->facts_of(*p));
+  if (d->destination.length == 0 && d->data_callback == nullptr) {
     report(
         "Error in vorn_http_downloader::callback_message_received(), NULL destination file "
         "name and NULL download data callback.",
@@ -469,16 +440,99 @@ int vorn_http_downloader::callback_message_received(vorn_http_data_processor_oli
     d->fail(failed_local);
     return 0;
   }
-  d->bytes_received = 0;
-  d->expected_total = p->content_length;
-  if (p->status_code == 200) return 1;
-  report(
-      "Warning in vorn_http_downloader::callback_message_received(), download failed in "
-      "callback mode.",
-      2);
-  d->report_proxy_status(p->status_code);
-  d->fail(failed_answer);
+  switch (reading.verdict) {
+    case answer_verdict::take_whole:
+      return d->begin_body(0);
+    case answer_verdict::append:
+      return d->begin_body(d->resume_from);
+    case answer_verdict::restart:
+      d->refuse_answer(*p, reading.why, failed_range);
+      return 0;
+    case answer_verdict::unavailable:
+      d->retry_after_seconds = p->retry_after_seconds;
+      d->refuse_answer(*p, reading.why, failed_network);
+      return 0;
+    case answer_verdict::refuse:
+      break;
+  }
+  d->refuse_answer(*p, reading.why, failed_answer);
   return 0;
+}
+
+answer_facts vorn_http_downloader::facts_of(const vorn_http_data_processor_oline &p) const {
+  answer_facts facts;
+  facts.status = p.status_code;
+  facts.content_length = p.content_length;
+  facts.has_content_range = p.content_range_received != 0;
+  facts.content_range = p.content_range;
+  facts.etag = etag;
+  facts.last_modified = last_modified;
+  // A range counts only where one was asked: in file mode, resuming.
+  facts.resume_from = range_asked_ ? resume_from : 0;
+  facts.expected_size = expected_size;
+  facts.maximum_size = maximum_size;
+  facts.asked_validator = range_asked_ && if_range != nullptr ? if_range : "";
+  return facts;
+}
+
+void vorn_http_downloader::copy_validators(vorn_http_downloader &d,
+                                           const vorn_http_data_processor_oline &p) {
+  std::snprintf(d.etag, sizeof d.etag, "%s", p.etag);
+  std::snprintf(d.last_modified, sizeof d.last_modified, "%s", p.last_modified);
+}
+
+int vorn_http_downloader::begin_body(long long offset) {
+  bytes_received = offset;
+  expected_total = offset > 0 ? expected_size : content_length_;
+  if (answer_callback != nullptr && !answer_callback(callback_user, offset)) {
+    fail(failed_local);
+    return 0;
+  }
+  if (destination.length == 0 || open_destination(offset)) return 1;
+  debug_message_about(
+      "Warning in vorn_http_downloader::callback_message_received(), unable to open output "
+      "file '",
+      destination.c_str(), "'.  Aborting download.", 2, module_downloader);
+  // A partial file that shrank under us is started over; anything else is
+  // this side's trouble.
+  fail(offset > 0 ? failed_range : failed_local);
+  return 0;
+}
+
+void vorn_http_downloader::refuse_answer(const vorn_http_data_processor_oline &p, const char *why,
+                                         failure_kind kind) {
+  if (p.status_code == 200) {
+    // Only its announced length refuses a 200.
+    announced_length_acceptable(p.content_length);
+  } else if (kind == failed_range) {
+    // Only the rest asked for, of the same version of the file, may be
+    // appended; anything else would splice two files.
+    char text[500];
+    std::snprintf(text, sizeof text,
+                  "Warning in vorn_http_downloader::callback_message_received(), the server "
+                  "answered a range from byte %lld with %d '%s' (%s).  Aborting download.",
+                  resume_from, p.status_code, p.content_range, why);
+    report(text, 2);
+  } else if (destination.length > 0) {
+    debug_message_about(
+        "Warning in vorn_http_downloader::callback_message_received(), download failed for file '",
+        destination.c_str(), "'.  Aborting download.", 2, module_downloader);
+  } else {
+    report(
+        "Warning in vorn_http_downloader::callback_message_received(), download failed in "
+        "callback mode.",
+        2);
+  }
+  if (kind == failed_network) {
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "Warning in vorn_http_downloader::callback_message_received(), status %d: %s; "
+                  "worth another try.",
+                  p.status_code, why);
+    report(text, 2);
+  }
+  report_proxy_status(p.status_code);
+  fail(kind);
 }
 
 void vorn_http_downloader::report_proxy_status(int status) {

@@ -64,6 +64,7 @@
 
 #include <memory>
 
+#include "http/answer_rule.h"
 #include "http/http_proxy.h"
 #include "net/tcp_socket.h"
 #include "support/bounded_text.h"
@@ -77,6 +78,11 @@ typedef int (*vorn_download_data_callback)(void *user, const char *data, int len
 // download counts from where it resumed: (N, size) first. 64-bit: builds
 // reach several GiB.
 typedef void (*vorn_download_progress_callback)(void *user, long long received, long long total);
+// An answer was accepted and its body starts at `offset` of the file (0: the
+// whole file; N: the rest after a resume), before any byte is written; the
+// answer's status and validators are in the downloader. 0 refuses it: the
+// download fails as failed_local and nothing is written.
+typedef int (*vorn_download_answer_callback)(void *user, long long offset);
 // File mode: a block that has reached the destination, with its offset in the
 // file. An offset of 0 after other blocks means the body started over.
 typedef void (*vorn_download_file_tap)(void *user, long long offset, const char *data, int length);
@@ -169,6 +175,18 @@ class vorn_http_downloader {
   int failure = failed_nothing;
   // Optional, file mode.
   vorn_download_file_tap file_tap = nullptr;
+  // Optional.
+  vorn_download_answer_callback answer_callback = nullptr;
+  // Resume: the validator of the answer the held bytes came from, sent as
+  // If-Range (null or empty: none; see answer_rule.h). A value with a control
+  // character is never sent: the download then asks for the whole file.
+  const char *if_range = nullptr;
+  // The last answer's status (0 before one), validators ("" when it gave
+  // none) and Retry-After in seconds (-1: none), set whatever the outcome.
+  int status = 0;
+  char etag[128] = {};
+  char last_modified[64] = {};
+  long long retry_after_seconds = -1;
   // Cleared before set_connection() to ignore the proxy variables (our own tools).
   int proxy_from_environment = 1;
   vorn_proxy_choice proxy;
@@ -184,8 +202,14 @@ class vorn_http_downloader {
   // Opens the destination for a body that starts at `offset` (0: emptied).
   // 0 when it cannot be opened or is not ours to write (reported).
   int open_destination(long long offset);
-  // A 206's Content-Range against the range asked for.
-  int range_acceptable(const char *content_range) const;
+  // What read_answer() is asked about the answer `p`.
+  answer_facts facts_of(const vorn_http_data_processor_oline &p) const;
+  static void copy_validators(vorn_http_downloader &d, const vorn_http_data_processor_oline &p);
+  // An accepted answer's body starts at `offset` of the file: tells the
+  // owner, opens the destination (file mode). 0 when that failed (reported).
+  int begin_body(long long offset);
+  // Reports why the answer `p` is refused and fails the download with `kind`.
+  void refuse_answer(const vorn_http_data_processor_oline &p, const char *why, failure_kind kind);
   // The download without the checks of the file-mode entry.
   int exchange(const char *host, const char *path);
   // Records why the download failed (the first reason counts).
@@ -209,6 +233,7 @@ class vorn_http_downloader {
   void report_proxy_status(int status);
 
   int server_resolved_ = 0;
+  long long content_length_ = -1;
   int range_asked_ = 0;
   int first_block_ = 1;
   std::unique_ptr<char[]> buffer_;

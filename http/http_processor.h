@@ -177,6 +177,9 @@ class vorn_http_data_processor_oline {
   int read_transfer_encoding(const char *text, const char *value);
   int read_host(const char *text, const char *value);
   int read_cookie(const char *text, const char *value);
+  int read_etag(const char *text, const char *value);
+  int read_last_modified(const char *text, const char *value);
+  int read_retry_after(const char *text, const char *value);
   int try_extract_http_version_number(const char *word);
   int parse_status_line(const char *text);
   int parse_request_line(const char *text);
@@ -263,6 +266,14 @@ class vorn_http_data_processor_oline {
   int content_length;          // -1 when none was given
   char content_range[64];      // the Content-Range value as received, cut to fit
   int content_range_received;  // a Content-Range line was read, even an empty one
+  // The answer's validators, as received, cut to fit. A value too long to
+  // keep whole, or a second line of the field, leaves it empty: a resume is
+  // checked against a validator only when it is certain.
+  char etag[128];
+  char last_modified[64];
+  // Retry-After in seconds (a delay in digits; a date is not read): -1 when
+  // none was given or it could not be read.
+  long long retry_after_seconds;
   // The last header line was a field this reader interprets, so a folded line
   // after it would change a value already acted on.
   int last_field_interpreted;
@@ -287,6 +298,8 @@ class vorn_http_data_processor_oline {
   vorn_socket_data_queue tx_queue;
 
  private:
+  // Validator fields already seen in this message (1 ETag, 2 Last-Modified).
+  int validator_lines_ = 0;
   // The end of a chunked body: the last chunk and the empty line that closes
   // its (empty) trailer section.
   static constexpr const char *last_chunk = "0\r\n\r\n";

@@ -404,6 +404,10 @@ void vorn_http_data_processor_oline::reset_received_fields() {
   content_length = -1;
   content_range[0] = '\0';
   content_range_received = 0;
+  etag[0] = '\0';
+  last_modified[0] = '\0';
+  retry_after_seconds = -1;
+  validator_lines_ = 0;
   last_field_interpreted = 0;
   version_code = 20;
   http_text::copy(version_text, nullptr);
@@ -499,6 +503,9 @@ int vorn_http_data_processor_oline::interpret_field(const char *text, size_t nam
       {"Transfer-Encoding", &vorn_http_data_processor_oline::read_transfer_encoding},
       {"Host", &vorn_http_data_processor_oline::read_host},
       {"Cookie", &vorn_http_data_processor_oline::read_cookie},
+      {"ETag", &vorn_http_data_processor_oline::read_etag},
+      {"Last-Modified", &vorn_http_data_processor_oline::read_last_modified},
+      {"Retry-After", &vorn_http_data_processor_oline::read_retry_after},
   };
   for (const auto &reader : readers)
     if (equal_nocase(text, name_length, reader.name)) return (this->*reader.read)(text, value);
@@ -534,6 +541,36 @@ int vorn_http_data_processor_oline::read_content_range(const char *text, const c
   }
   content_range_received = 1;
   http_text::copy(content_range, value);
+  return 0;
+}
+
+namespace {
+// Keeps a validator only when it is the field's one line and fits whole.
+template <std::size_t N>
+int keep_validator(char (&field)[N], const char *value, int &lines, int bit) {
+  const bool first = (lines & bit) == 0;
+  lines |= bit;
+  if (!first || value == nullptr || !http_text::copy(field, value)) field[0] = '\0';
+  return 0;
+}
+}  // namespace
+
+int vorn_http_data_processor_oline::read_etag(const char *, const char *value) {
+  return keep_validator(etag, value, validator_lines_, 1);
+}
+
+int vorn_http_data_processor_oline::read_last_modified(const char *, const char *value) {
+  return keep_validator(last_modified, value, validator_lines_, 2);
+}
+
+int vorn_http_data_processor_oline::read_retry_after(const char *, const char *value) {
+  // delay-seconds = 1*DIGIT; more digits than a day needs are a day.
+  long long seconds = 0;
+  const char *c = value;
+  for (; c != nullptr && *c >= '0' && *c <= '9'; ++c)
+    if (seconds < 86400) seconds = seconds * 10 + (*c - '0');
+  while (c != nullptr && (*c == ' ' || *c == '\t')) ++c;
+  retry_after_seconds = c != nullptr && c != value && *c == '\0' ? seconds : -1;
   return 0;
 }
 

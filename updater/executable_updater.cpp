@@ -1,5 +1,7 @@
 #include "updater/executable_updater.h"
 
+#include <sys/statvfs.h>
+
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -12,44 +14,16 @@
 #include "support/debug_log.h"
 #include "support/file_info.h"
 #include "support/pointer_containers.h"
-#include "support/threads.h"
 #include "updater/fetch_choice.h"
 #include "updater/file_updater.h"
 #include "updater/minisign.h"
 #include "updater/remote_manifest.h"
 #include "updater/signed_list.h"
+#include "updater/transfer.h"
 #include "updater/update_layout.h"
 #include "updater/updater_text.h"
 
 namespace {
-
-// The run in progress (shim while the run is reshaped).
-update_run_settings updater_hooks;
-update_run_outlets run_outlets;
-
-// When the last "complete" line was considered (updater thread only).
-std::time_t update_progress_time = 0;
-
-// What the pass's callbacks need besides the caller's pointer (updater thread).
-struct pass_context {
-  void *user = nullptr;
-  ketu_file_updater *updater = nullptr;
-  bool fatal_told = false;
-  // The current download's last figure: a smaller one, or any after the
-  // last byte, starts the next download.
-  long long file_received = -1;
-  bool file_complete = false;
-  int download = 0;
-};
-
-// Tells the caller, once, that the manifest could not be saved.
-void tell_fatal(pass_context &context) {
-  if (context.fatal_told || context.updater == nullptr || !context.updater->bailed_out) return;
-  context.fatal_told = true;
-  if (run_outlets.fatal != nullptr) run_outlets.fatal(context.user);
-}
-
-int verbose() { return updater_hooks.verbose_mode != nullptr && updater_hooks.verbose_mode() > 0; }
 
 void report(const char *text) {
   if (debug_level >= 1) {
@@ -66,24 +40,8 @@ void report_about(const char *before, const char *subject, const char *after) {
   report(text.c_str());
 }
 
-int list_progress(void *, long long received, long long total) {
-  if (debug_level >= 1) debug_log(received != total ? "." : ".\n");
-  std::fflush(nullptr);
-  return 0;
-}
-
-void byte_progress(void *user, long long received, long long total) {
-  auto *context = static_cast<pass_context *>(user);
-  if (context->file_complete || received < context->file_received) ++context->download;
-  context->file_received = received;
-  context->file_complete = received == total;
-  if (!verbose() || debug_level < 1) return;
-  if (received != total) {
-    debug_log(".");
-    std::fflush(nullptr);
-  } else {
-    debug_log(".\n");
-  }
+void summary(const char *format, const char *value) {
+  if (debug_level > 2) debug_log(format, value);
 }
 
 // A percentage within 0..100 whatever the figures say: a server that sends
@@ -93,245 +51,379 @@ double clamp_percent(double percent) {
   return percent > 100 ? 100 : percent;
 }
 
-void percent_progress(void *user, double done, double total) {
-  auto *context = static_cast<pass_context *>(user);
+// "312.4 MB": decimal megabytes, as the splash counts.
+std::string megabytes(long long bytes) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
+  return text;
+}
+
+// One run: its settings and outlets, and what its steps hand on to each other
+// (updater thread).
+class update_run {
+ public:
+  update_run(const update_run_settings &settings, const update_run_outlets &outlets);
+
+  // The steps, in order; each reports what went wrong and gives false when
+  // the run cannot go on.
+  bool read_keys();
+  bool fetch_list();
+  bool prepare_pass();
+  bool choose_files();
+  bool enough_disk_space();
+  int transfer_files();
+
+  // Nothing to fetch: says why. True when the pass has nothing to do.
+  bool nothing_to_fetch() const;
+
+ private:
+  bool verbose() const { return settings_.verbose_mode != nullptr && settings_.verbose_mode() > 0; }
+  void log_settings() const;
+  // One attempt at the list (a fresh signature check watches every attempt:
+  // its digest covers one body).
+  transfer_runner::outcome fetch_list_once(const vorn_transfer_deadline &deadline);
+  bool list_signature_accepted();
+  // The choice's input for one entry of the list.
+  fetch_candidate candidate_of(const ketu_list_entry *entry);
+  // Reports one entry's verdict; false when the run must end (no memory).
+  bool take_verdict(const ketu_list_entry *entry, const fetch_candidate &candidate,
+                    fetch_verdict verdict);
+  void tell_fatal();
+  static void on_list_progress(void *self, long long received, long long total);
+  static void on_byte_progress(void *self, long long received, long long total);
+  static void on_percent(void *self, double done, double total);
+  static void on_message(void *self, const char *text);
+  static void on_report(void *self, const char *text);
+  static void on_notice(void *self, const char *text);
+
+  const update_run_settings &settings_;
+  const update_run_outlets &outlets_;
+  transfer_runner transfers_;
+  std::vector<minisign::public_key> keys_;
+  http_fetch_remote_manifest_data list_;
+  std::unique_ptr<signed_list_check> signature_;
+  bounded_text list_path_;
+  int count_ = -1;
+  ketu_file_updater updater_;
+  // The chosen entries, as manifest entries the pass may keep (owned here),
+  // and the entries refused for their names (while the list was read and
+  // by the choice).
+  vorn_pointer_array chosen_;
+  std::vector<std::unique_ptr<ketu_file_entry>> fetched_;
+  int refused_ = 0;
+  bool fatal_told_ = false;
+  // The current download's last figure: a smaller one, or any after the
+  // last byte, starts the next download.
+  long long file_received_ = -1;
+  bool file_complete_ = false;
+  int download_ = 0;
+  // When the last "complete" line was considered.
+  std::time_t progress_time_ = 0;
+};
+
+update_run::update_run(const update_run_settings &settings, const update_run_outlets &outlets)
+    : settings_(settings),
+      outlets_(outlets),
+      transfers_(settings.deadline, settings.budget_ms, settings.sleep_ms,
+                 transfer_outlets{this, on_report, on_notice}) {
+  log_settings();
+}
+
+void update_run::log_settings() const {
+  if (!verbose() || debug_level <= 2) return;
+  debug_log("Filesystem updater -------\n");
+  summary("Server name:       %s\n", settings_.host);
+  summary("Root path:         %s\n", settings_.root_path);
+  summary("Remote file list:  %s\n", settings_.list_name);
+  summary("Local manifest:    %s\n", settings_.manifest_path);
+  summary("Destination path:  %s\n", settings_.destination_path);
+  summary("Temporary file:    %s\n", settings_.temp_path);
+}
+
+void update_run::on_report(void *, const char *text) { report(text); }
+
+void update_run::on_notice(void *self, const char *text) {
+  const update_run &run = *static_cast<update_run *>(self);
+  if (run.outlets_.notice != nullptr) run.outlets_.notice(run.outlets_.user, text);
+}
+
+bool update_run::read_keys() {
+  const int key_count = minisign::parse_public_keys(settings_.public_keys, &keys_);
+  if (key_count == 0)
+    report("This launcher was built without an update key: update signatures are not checked.");
+  if (key_count >= 0) return true;
+  report_about("Update list '", settings_.list_name,
+               "' refused: this launcher's update key is malformed.");
+  report_about("Error fetching update file '", settings_.list_name,
+               "' from remote server, aborting update.");
+  return false;
+}
+
+void update_run::on_list_progress(void *self, long long received, long long total) {
+  static_cast<update_run *>(self)->transfers_.note_progress(received);
+  if (debug_level >= 1) debug_log(received != total ? "." : ".\n");
+  std::fflush(nullptr);
+}
+
+transfer_runner::outcome update_run::fetch_list_once(const vorn_transfer_deadline &deadline) {
+  if (!keys_.empty()) {
+    signature_.reset(new signed_list_check(keys_, report));
+    signature_->watch(list_);
+  }
+  list_.progress_callback = [](void *self, long long received, long long total) {
+    on_list_progress(self, received, total);
+    return 0;
+  };
+  list_.progress_user = this;
+  list_.deadline = deadline;
+  count_ = list_.fetch(settings_.host, settings_.port, 0, list_path_.c_str());
+  transfer_runner::outcome result;
+  if (count_ == -1) {
+    result.failure = list_.network_failure ? transfer_failure::network : transfer_failure::answer;
+    result.retry_after_seconds = list_.retry_after_seconds;
+  }
+  return result;
+}
+
+bool update_run::list_signature_accepted() {
+  // Nothing of the list is used before its signature is checked.
+  bounded_text timestamp_path;
+  updater_text::file_path(timestamp_path, settings_.destination_path, list_timestamp_file);
+  signature_->transfers = &transfers_;
+  return signature_->accept(settings_.host, settings_.port, list_path_.c_str(),
+                            settings_.list_name, timestamp_path.c_str(), list_.head) != 0;
+}
+
+bool update_run::fetch_list() {
+  updater_text::server_path(list_path_, settings_.root_path, settings_.list_name);
+  const bool fetched =
+      transfers_.perform(settings_.list_name, [this](int, const vorn_transfer_deadline &deadline) {
+        return fetch_list_once(deadline);
+      });
+  if (!fetched || (signature_ != nullptr && !list_signature_accepted())) {
+    report_about("Error fetching update file '", settings_.list_name,
+                 "' from remote server, aborting update.");
+    return false;
+  }
+  if (verbose()) {
+    char text[1024];
+    std::snprintf(text, sizeof text, "Retrieved %d records from remote server.", count_);
+    report(text);
+  }
+  return true;
+}
+
+bool update_run::prepare_pass() {
+  updater_.message_callback = on_message;
+  updater_.byte_progress_callback = on_byte_progress;
+  updater_.percent_callback = on_percent;
+  updater_.verbose = verbose();
+  updater_.file_delay_ms = 0;
+  updater_.user_data = this;
+  updater_.port = settings_.port;
+  updater_.check_sha256 = signature_ != nullptr;
+  updater_.transfers = &transfers_;
+  if (!updater_.set_destination_path(settings_.destination_path)) {
+    report_about("Unable to set download target directory, to '", settings_.destination_path,
+                 "', aborting update.");
+    return false;
+  }
+  if (!updater_.set_temp_file(settings_.temp_path)) {
+    report_about("Unable to access temporary download file '", settings_.temp_path,
+                 "', aborting update.");
+    return false;
+  }
+  if (!updater_.load_manifest(settings_.manifest_path))
+    report_about("Unable to load local manifest file '", settings_.manifest_path,
+                 "', creating new.");
+  return true;
+}
+
+fetch_candidate update_run::candidate_of(const ketu_list_entry *entry) {
+  fetch_candidate candidate;
+  candidate.name = entry->name();
+  candidate.size = entry->size;
+  // Only names that are safe are looked at on disk.
+  if (!ketu_is_safe_name(entry->name())) return candidate;
+  bounded_text local;
+  updater_text::file_path(local, settings_.destination_path, entry->name());
+  vorn_file_info info;
+  if (vorn_filename_get_file_info(local.c_str(), &info) && info.is_regular_file)
+    candidate.disk_size = info.size;
+  if (const ketu_file_entry *known = updater_.manifest.find_entry(entry->name())) {
+    candidate.known = true;
+    candidate.known_hash = known->hash;
+    candidate.known_size = known->size;
+  }
+  return candidate;
+}
+
+bool update_run::choose_files() {
+  // The list keeps digests packed; only those the choice compares (entries
+  // the manifest knows) are written out as text.
+  std::vector<const ketu_list_entry *> entries;
+  std::vector<fetch_candidate> candidates;
+  std::deque<std::string> compared_digests;
+  for (const ketu_list_entry *entry = list_.head; entry != nullptr; entry = entry->next) {
+    candidates.push_back(candidate_of(entry));
+    if (candidates.back().known) {
+      compared_digests.push_back(entry->digest());
+      candidates.back().hash = compared_digests.back().c_str();
+    }
+    entries.push_back(entry);
+  }
+  const bool beta_mode = settings_.beta_mode != nullptr && settings_.beta_mode();
+  const std::vector<fetch_verdict> verdicts = choose_fetches(candidates, beta_mode);
+  refused_ = list_.refused_names;
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (!take_verdict(entries[i], candidates[i], verdicts[i])) return false;
+  return true;
+}
+
+bool update_run::take_verdict(const ketu_list_entry *entry, const fetch_candidate &candidate,
+                              fetch_verdict verdict) {
+  if (verdict == fetch_verdict::no_name) {
+    report("Error in run_executable_updater(), got null filename?");
+    return true;
+  }
+  // The list decides file names below the executables directory: a name
+  // that could reach outside it is never fetched, recorded or started.
+  if (verdict == fetch_verdict::unsafe_name) {
+    report_about("Refusing unsafe file name '", entry->name(), "' from the update list.");
+    ++refused_;
+    return true;
+  }
+  if (verbose() && candidate.disk_size == no_backing_file) {
+    bounded_text local;
+    updater_text::file_path(local, settings_.destination_path, entry->name());
+    report_about("No backing file for '", local.c_str(), "'.");
+  }
+  // The manifest's own account of a changed entry (verbose only).
+  const bool changed = verdict == fetch_verdict::first_plain ||
+                       verdict == fetch_verdict::first_beta ||
+                       verdict == fetch_verdict::passed_over;
+  if (changed && verbose()) {
+    std::unique_ptr<ketu_file_entry> copy(entry->make_file_entry());
+    if (copy != nullptr) updater_.compare_entry(copy.get());
+  }
+  if (verbose()) {
+    static constexpr struct {
+      fetch_verdict verdict;
+      const char *before, *after;
+    } lines[] = {
+        {fetch_verdict::wrong_size, "File '", "' had different expected size, forcing update."},
+        {fetch_verdict::up_to_date, "File '", "' up to date."},
+        {fetch_verdict::first_plain, "Found first file '", "'."},
+        {fetch_verdict::first_beta, "Found first beta file '", "'."},
+    };
+    for (const auto &line : lines)
+      if (line.verdict == verdict) report_about(line.before, entry->name(), line.after);
+  }
+  if (!fetches(verdict)) return true;
+  fetched_.emplace_back(entry->make_file_entry());
+  if (fetched_.back() == nullptr) {
+    report("Out of memory while choosing the files to update, aborting update.");
+    return false;
+  }
+  chosen_.append(fetched_.back().get());
+  return true;
+}
+
+bool update_run::nothing_to_fetch() const {
+  if (chosen_.count > 0) return false;
+  if (refused_ > 0 && refused_ == list_.refused_names + count_) {
+    // Not "up to date": a list of names we cannot use is a broken publication.
+    report("Every entry of the update list was refused; nothing was updated.");
+  } else {
+    report("Everything appears to be up to date already.");
+  }
+  return true;
+}
+
+bool update_run::enough_disk_space() {
+  long long needed = 0;
+  for (int i = 0; i < chosen_.count; ++i)
+    needed += static_cast<const ketu_file_entry *>(chosen_.slots[i])->size;
+  struct statvfs info;
+  // A file system that cannot say goes on: the writes themselves are checked.
+  if (statvfs(settings_.destination_path, &info) != 0) return true;
+  const long long free_bytes =
+      static_cast<long long>(info.f_bavail) * static_cast<long long>(info.f_frsize);
+  if (needed <= free_bytes) return true;
+  const std::string text = "Not enough disk space for the update: " + megabytes(needed) +
+                           " needed, " + megabytes(free_bytes) + " free";
+  report(text.c_str());
+  if (outlets_.notice != nullptr) outlets_.notice(outlets_.user, text.c_str());
+  return false;
+}
+
+int update_run::transfer_files() {
+  if (chosen_.count == 1) {
+    report("One file to update.");
+  } else {
+    char text[1024];
+    std::snprintf(text, sizeof text, "%d files to update.", chosen_.count);
+    report(text);
+  }
+  progress_time_ = std::time(nullptr);
+  updater_.update_files(settings_.host, settings_.root_path, chosen_);
+  // The save at the end of the pass may have failed too.
+  tell_fatal();
+  return updater_.bailed_out ? update_run_fatal : update_run_done;
+}
+
+// Tells the caller, once, that the manifest could not be saved.
+void update_run::tell_fatal() {
+  if (fatal_told_ || !updater_.bailed_out) return;
+  fatal_told_ = true;
+  if (outlets_.fatal != nullptr) outlets_.fatal(outlets_.user);
+}
+
+void update_run::on_byte_progress(void *self, long long received, long long total) {
+  update_run &run = *static_cast<update_run *>(self);
+  if (run.file_complete_ || received < run.file_received_) ++run.download_;
+  run.file_received_ = received;
+  run.file_complete_ = received == total;
+  if (!run.verbose() || debug_level < 1) return;
+  if (received != total) {
+    debug_log(".");
+    std::fflush(nullptr);
+  } else {
+    debug_log(".\n");
+  }
+}
+
+void update_run::on_percent(void *self, double done, double total) {
+  update_run &run = *static_cast<update_run *>(self);
   // The periodic save runs right before every report: a failed one ends the run.
-  tell_fatal(*context);
-  double percent = clamp_percent(done * 100 / (total <= 0 ? 1 : total));
-  if (run_outlets.progress != nullptr) {
-    update_progress report;
-    report.percent = percent;
-    report.received = static_cast<long long>(done);
-    report.total = static_cast<long long>(total);
-    report.download = context->download;
-    run_outlets.progress(context->user, report);
+  run.tell_fatal();
+  const double percent = clamp_percent(done * 100 / (total <= 0 ? 1 : total));
+  if (run.outlets_.progress != nullptr) {
+    update_progress figures;
+    figures.percent = percent;
+    figures.received = static_cast<long long>(done);
+    figures.total = static_cast<long long>(total);
+    figures.download = run.download_;
+    run.outlets_.progress(run.outlets_.user, figures);
   }
   std::time_t now = std::time(nullptr);
-  if (now == update_progress_time) return;
-  if (!verbose() && debug_level >= 1) debug_log("%5.1f%% complete.\n", percent);
-  update_progress_time = now;
+  if (now == run.progress_time_) return;
+  if (!run.verbose() && debug_level >= 1) debug_log("%5.1f%% complete.\n", percent);
+  run.progress_time_ = now;
 }
 
-void message(void *, const char *text) {
+void update_run::on_message(void *, const char *text) {
   if (debug_level >= 1) debug_log("%s\n", text);
-}
-
-void summary(const char *format, const char *value) {
-  if (debug_level > 2) debug_log(format, value);
 }
 
 }  // namespace
 
 int run_executable_updater(const update_run_settings &settings,
                            const update_run_outlets &outlets) {
-  updater_hooks = settings;
-  run_outlets = outlets;
-  void *user = outlets.user;
-  const char *host = settings.host, *root_path = settings.root_path,
-             *list_name = settings.list_name, *manifest_path = settings.manifest_path,
-             *destination_path = settings.destination_path, *temp_path = settings.temp_path;
-  if (verbose() && debug_level > 2) {
-    debug_log("Filesystem updater -------\n");
-    summary("Server name:       %s\n", host);
-    summary("Root path:         %s\n", root_path);
-    summary("Remote file list:  %s\n", list_name);
-    summary("Local manifest:    %s\n", manifest_path);
-    summary("Destination path:  %s\n", destination_path);
-    summary("Temporary file:    %s\n", temp_path);
-  }
-
-  std::vector<minisign::public_key> keys;
-  const int key_count = minisign::parse_public_keys(updater_hooks.public_keys, &keys);
-  if (key_count == 0)
-    report("This launcher was built without an update key: update signatures are not checked.");
-  if (key_count < 0) {
-    report_about("Update list '", list_name, "' refused: this launcher's update key is malformed.");
-    report_about("Error fetching update file '", list_name,
-                 "' from remote server, aborting update.");
+  update_run run(settings, outlets);
+  if (!run.read_keys() || !run.fetch_list() || !run.prepare_pass() || !run.choose_files())
     return update_run_abandoned;
-  }
-
-  http_fetch_remote_manifest_data list;
-  list.progress_callback = list_progress;
-  list.progress_user = nullptr;
-  list.deadline = updater_hooks.deadline;
-  bounded_text list_path;
-  if (root_path != nullptr && root_path[0] != '\0') list_path.append(root_path);
-  list_path.append("/");
-  list_path.append(list_name);
-  std::unique_ptr<signed_list_check> signature;
-  int count = -1;
-  int pause_ms = ketu_file_updater::first_retry_pause_ms;
-  for (int attempt = 1;; ++attempt) {
-    // A fresh check for every attempt: its digest covers one body.
-    if (key_count > 0) {
-      signature.reset(new signed_list_check(keys, report));
-      signature->watch(list);
-    }
-    count = list.fetch(host, updater_hooks.port, 0, list_path.c_str());
-    if (count != -1 || !list.network_failure || attempt >= ketu_file_updater::download_attempts)
-      break;
-    char text[1024];
-    std::snprintf(text, sizeof text, "' in %d s (attempt %d of %d).", pause_ms / 1000, attempt + 1,
-                  ketu_file_updater::download_attempts);
-    report_about("Retrying download of file '", list_name, text);
-    (updater_hooks.sleep_ms != nullptr ? updater_hooks.sleep_ms : vorn_sleep_ms)(pause_ms);
-    pause_ms *= 2;
-  }
-  if (count != -1 && signature != nullptr) {
-    // Nothing of the list is used before its signature is checked.
-    bounded_text timestamp_path;
-    updater_text::file_path(timestamp_path, destination_path, list_timestamp_file);
-    if (!signature->accept(host, updater_hooks.port, list_path.c_str(), list_name,
-                           timestamp_path.c_str(), list.head))
-      count = -1;
-  }
-  if (count == -1) {
-    report_about("Error fetching update file '", list_name,
-                 "' from remote server, aborting update.");
-    return update_run_abandoned;
-  }
-  if (verbose()) {
-    char text[1024];
-    std::snprintf(text, sizeof text, "Retrieved %d records from remote server.", count);
-    report(text);
-  }
-
-  ketu_file_updater updater;
-  updater.message_callback = message;
-  updater.byte_progress_callback = byte_progress;
-  updater.percent_callback = percent_progress;
-  updater.verbose = verbose();
-  updater.file_delay_ms = 0;
-  pass_context context;
-  context.user = user;
-  context.updater = &updater;
-  updater.user_data = &context;
-  updater.port = updater_hooks.port;
-  updater.check_sha256 = signature != nullptr;
-  updater.deadline = updater_hooks.deadline;
-  updater.sleep_ms = updater_hooks.sleep_ms;
-  if (!updater.set_destination_path(destination_path)) {
-    report_about("Unable to set download target directory, to '", destination_path,
-                 "', aborting update.");
-    return update_run_abandoned;
-  }
-  if (!updater.set_temp_file(temp_path)) {
-    report_about("Unable to access temporary download file '", temp_path, "', aborting update.");
-    return update_run_abandoned;
-  }
-  if (!updater.load_manifest(manifest_path))
-    report_about("Unable to load local manifest file '", manifest_path, "', creating new.");
-
-  // The inputs of the choice: each entry with the manifest's entry of its name
-  // and the size of its file on disk (only names that are safe are looked at).
-  // The list keeps digests packed; only those the choice compares (entries the
-  // manifest knows) are written out as text.
-  std::vector<const ketu_list_entry *> entries;
-  std::vector<fetch_candidate> candidates;
-  std::deque<std::string> compared_digests;
-  for (const ketu_list_entry *entry = list.head; entry != nullptr; entry = entry->next) {
-    fetch_candidate candidate;
-    candidate.name = entry->name();
-    candidate.size = entry->size;
-    if (ketu_is_safe_name(entry->name())) {
-      bounded_text local;
-      updater_text::file_path(local, destination_path, entry->name());
-      vorn_file_info info;
-      if (vorn_filename_get_file_info(local.c_str(), &info) && info.is_regular_file)
-        candidate.disk_size = info.size;
-      if (const ketu_file_entry *known = updater.manifest.find_entry(entry->name())) {
-        compared_digests.push_back(entry->digest());
-        candidate.hash = compared_digests.back().c_str();
-        candidate.known = true;
-        candidate.known_hash = known->hash;
-        candidate.known_size = known->size;
-      }
-    }
-    entries.push_back(entry);
-    candidates.push_back(candidate);
-  }
-  const bool beta_mode = updater_hooks.beta_mode != nullptr && updater_hooks.beta_mode();
-  const std::vector<fetch_verdict> verdicts = choose_fetches(candidates, beta_mode);
-
-  // The chosen entries, as manifest entries the pass may keep (owned here).
-  vorn_pointer_array chosen;
-  std::vector<std::unique_ptr<ketu_file_entry>> fetched;
-  // Entries refused for their names, while the list was read and here.
-  int refused = list.refused_names;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const ketu_list_entry *entry = entries[i];
-    const fetch_verdict verdict = verdicts[i];
-    if (verdict == fetch_verdict::no_name) {
-      report("Error in run_executable_updater(), got null filename?");
-      continue;
-    }
-    // The list decides file names below the executables directory: a name
-    // that could reach outside it is never fetched, recorded or started.
-    if (verdict == fetch_verdict::unsafe_name) {
-      report_about("Refusing unsafe file name '", entry->name(), "' from the update list.");
-      ++refused;
-      continue;
-    }
-    if (verbose() && candidates[i].disk_size == no_backing_file) {
-      bounded_text local;
-      updater_text::file_path(local, destination_path, entry->name());
-      report_about("No backing file for '", local.c_str(), "'.");
-    }
-    // The manifest's own account of a changed entry (verbose only).
-    const bool changed = verdict == fetch_verdict::first_plain ||
-                         verdict == fetch_verdict::first_beta ||
-                         verdict == fetch_verdict::passed_over;
-    if (changed && verbose()) {
-      std::unique_ptr<ketu_file_entry> copy(entry->make_file_entry());
-      if (copy != nullptr) updater.compare_entry(copy.get());
-    }
-    if (verbose()) {
-      switch (verdict) {
-        case fetch_verdict::wrong_size:
-          report_about("File '", entry->name(), "' had different expected size, forcing update.");
-          break;
-        case fetch_verdict::up_to_date:
-          report_about("File '", entry->name(), "' up to date.");
-          break;
-        case fetch_verdict::first_plain:
-          report_about("Found first file '", entry->name(), "'.");
-          break;
-        case fetch_verdict::first_beta:
-          report_about("Found first beta file '", entry->name(), "'.");
-          break;
-        default:
-          break;
-      }
-    }
-    if (fetches(verdict)) {
-      fetched.emplace_back(entry->make_file_entry());
-      if (fetched.back() == nullptr) {
-        report("Out of memory while choosing the files to update, aborting update.");
-        return update_run_abandoned;
-      }
-      chosen.append(fetched.back().get());
-    }
-  }
-
-  if (chosen.count == 0 && refused > 0 && refused == list.refused_names + count) {
-    // Not "up to date": a list of names we cannot use is a broken publication.
-    report("Every entry of the update list was refused; nothing was updated.");
-  } else if (chosen.count == 0) {
-    report("Everything appears to be up to date already.");
-  } else {
-    if (chosen.count == 1) {
-      report("One file to update.");
-    } else {
-      char text[1024];
-      std::snprintf(text, sizeof text, "%d files to update.", chosen.count);
-      report(text);
-    }
-    update_progress_time = std::time(nullptr);
-    updater.update_files(host, root_path, chosen);
-    // The save at the end of the pass may have failed too.
-    tell_fatal(context);
-    if (updater.bailed_out) return update_run_fatal;
-  }
-  return update_run_done;
+  // Short of disk space the run fetches nothing: the installed build starts.
+  if (run.nothing_to_fetch() || !run.enough_disk_space()) return update_run_done;
+  return run.transfer_files();
 }

@@ -15,19 +15,11 @@
 // installed (result 6); the owner of the run ends the process, never this
 // object.
 //
-// Interrupted downloads: beside the temporary file a small resume record
-// (its name + resume_record_suffix) names the entry whose bytes the temporary
-// file holds (name, listed size, listed digest). A download cut by the network
-// keeps both; the next attempt for the same entry, in this run or a later one,
-// asks only for the rest (see the downloader's Resume). A record of another
-// entry, or none, empties the temporary file first. The size and SHA-256
-// checks cover the whole file, so a bad splice is never installed. A failure
-// the server states (a status, a wrong size or digest) empties both.
-//
-// Retries: a download that failed through the network is tried again, up to
-// download_attempts in all, after pauses of first_retry_pause_ms, doubled each
-// time, through `sleep_ms` (tests pass one that does not wait). Failures the
-// server states are not retried.
+// Each file goes through a file_transfer (file_transfer.h), which resumes
+// what a network failure cut, and through the run's transfer_runner
+// (transfer.h), which decides about another attempt and about giving the run
+// up: `transfers` when the caller set one (the update run shares one between
+// its list and its files), else one of this pass with the policy's budget.
 //
 // Names come from the update server. A name that could leave the destination
 // directory (a ".." component, or nothing but separators) is refused with a
@@ -43,9 +35,8 @@
 
 #include "http/http_downloader.h"
 #include "support/pointer_containers.h"
-
-typedef struct evp_md_ctx_st EVP_MD_CTX;
 #include "updater/file_manifest.h"
+#include "updater/transfer.h"
 
 class ketu_file_updater {
  public:
@@ -55,19 +46,6 @@ class ketu_file_updater {
   using filter_function = int (*)(const char *name, const ketu_file_entry *entry);
   using clock_function = std::time_t (*)();
   using sleep_function = int (*)(int milliseconds);
-
-  // Three tries ride out a reset or a dropped Wi-Fi without keeping a player
-  // whose server is down waiting for long.
-  static constexpr int download_attempts = 3;
-  // The pause before the second try (2 s, then 4 s): long enough for a home
-  // router or a proxy to come back, short against a download.
-  static constexpr int first_retry_pause_ms = 2000;
-  // The resume record's name: the temporary file's with this added.
-  static constexpr const char *resume_record_suffix = ".part";
-  // A resume record holds a line of words, a size, a digest and a name (its
-  // text is at most 5999 characters): far below this. A larger file is not
-  // one of ours and is not read past this; the download starts afresh.
-  static constexpr int resume_record_limit = 8192;
 
   ketu_file_updater() = default;
   ~ketu_file_updater();
@@ -90,10 +68,10 @@ class ketu_file_updater {
   // destination set, 5 either fails its check, 6 the manifest could not be
   // saved (bailed_out).
   int update_files(const char *host, const char *root, const vorn_pointer_array &entries);
-  // Fetches one file into the temporary file. Nonzero on success.
-  int download_entry(const char *host, const char *root, const char *name);
-  // download_entry() with resume and retries: see the file comment.
-  int fetch_entry(const char *host, const char *root, const ketu_file_entry *entry);
+  // Fetches one entry into the temporary file and installs it under its
+  // name; records it in the manifest. 1 when installed.
+  int update_entry(transfer_runner &runner, const char *host, const char *root,
+                   const ketu_file_entry *entry);
 
   // The generic run (the launcher makes its own choice of files).
   int load_exclude_manifest(const char *path);
@@ -136,34 +114,23 @@ class ketu_file_updater {
   // Set by a run whose list was signed: each download must also have the
   // SHA-256 its entry gives (lower-case hex) before it takes its name.
   int check_sha256 = 0;
+  // The run's transfers; null: the pass makes its own from the three below.
+  transfer_runner *transfers = nullptr;
   // When a download counts as stalled (tests shorten and drive it).
   vorn_transfer_deadline deadline;
   // The pause between attempts; null: vorn_sleep_ms.
   sleep_function sleep_ms = nullptr;
+  long long budget_ms = transfer_policy::run_budget_ms;
 
   static std::time_t default_clock();
 
  private:
   static void on_download_progress(void *self, long long received, long long total);
-  static void on_file_block(void *self, long long offset, const char *data, int length);
-  // The resume record's path (temp_path + resume_record_suffix) and its
-  // temporary.
-  void record_path(bounded_text &out, bool temporary) const;
-  // The bytes the temporary file already holds of `entry`, 0 when none (the
-  // temporary file is then emptied and a record for `entry` written).
-  long long prepare_resume(const ketu_file_entry *entry);
-  // The temporary file's size when it holds a usable prefix of an entry of
-  // `size` bytes, else 0.
-  long long partial_size(long long size);
-  // Empties the temporary file and removes the resume record.
-  void discard_partial();
-  // discard_partial(), then a record for `entry`.
-  void start_from_zero(const ketu_file_entry *entry);
-  // Leaves nothing of a failed download in the temporary file: a hostile
-  // server must not hold the player's disk with it.
-  void empty_temp_file();
-  // Feeds the digest with the temporary file's bytes [hashed_to_, end).
-  int digest_file_prefix(long long end);
+  static void on_runner_report(void *self, const char *text);
+  // The checks of update_files() before its first download; 0 when they pass.
+  int check_paths();
+  // Moves the verified temporary file to `target`; 1 when it took the name.
+  int install(const ketu_file_entry *entry, const char *target);
   void report(const char *text);
   void report_about(const char *before, const char *subject, const char *after);
   void report_progress();
@@ -171,19 +138,6 @@ class ketu_file_updater {
   void save_on_completion();
   // Saves the manifest, or reports and sets bailed_out.
   void save_or_bail_out();
-  // Checks the finished download against the entry and flushes it to disk.
-  int verify_download(const ketu_file_entry *entry);
-
-  // The listed size of the entry being downloaded, -1 between downloads.
-  long long expected_size_ = -1;
-  // Where the current download resumes, and why the last one failed.
-  long long resume_from_ = 0;
-  int last_failure_ = 0;
-  // The SHA-256 of the temporary file's first hashed_to_ bytes (check_sha256
-  // only); digest_ok_ cleared when the file could not be read back.
-  EVP_MD_CTX *digest_ = nullptr;
-  long long hashed_to_ = 0;
-  int digest_ok_ = 0;
 };
 
 #endif  // VIRELAN_UPDATER_FILE_UPDATER_H

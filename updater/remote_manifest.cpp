@@ -181,6 +181,7 @@ int http_fetch_remote_manifest_data::fetch(const char *host, int port, int use_t
     downloader.set_connection(host, port, use_tls);
     ok = downloader.download(host, path);
     network_failure = !ok && downloader.failure == vorn_http_downloader::failed_network;
+    retry_after_seconds = downloader.retry_after_seconds;
   }
   inflateEnd(&stream);
   // The parser's entries and verdict are this thread's from here on.

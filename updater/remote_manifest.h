@@ -141,8 +141,10 @@ class http_fetch_remote_manifest_data {
   void *body_tap_user = nullptr;
   // When the download counts as stalled (tests shorten and drive it).
   vorn_transfer_deadline deadline;
-  // Set by a fetch that failed through the network (worth another try).
+  // Set by a fetch that failed through the network (worth another try), with
+  // the server's Retry-After in seconds (-1: none).
   int network_failure = 0;
+  long long retry_after_seconds = -1;
 
  private:
   // Inflates the block in `stream`; 1 to go on, 0 to refuse the body.

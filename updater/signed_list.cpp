@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "http/http_downloader.h"
+#include "updater/transfer.h"
 #include "support/directories.h"
 #include "support/file_info.h"
 #include "support/text_utilities.h"
@@ -136,11 +137,26 @@ bool signed_list_check::fetch_signature(const char *host, int port, const char *
                                         const char *list_name, std::string *signature) {
   const std::string signature_path = std::string(list_path) + ".minisig";
   signature_download download;
-  vorn_http_downloader downloader;
-  downloader.data_callback = signature_download::on_data;
-  downloader.callback_user = &download;
-  downloader.set_connection(host, port, 0);
-  const int fetched = downloader.download(host, signature_path.c_str());
+  auto attempt = [&](int, const vorn_transfer_deadline &deadline) {
+    download = signature_download();
+    vorn_http_downloader downloader;
+    downloader.data_callback = signature_download::on_data;
+    downloader.callback_user = &download;
+    downloader.deadline = deadline;
+    downloader.set_connection(host, port, 0);
+    transfer_runner::outcome result;
+    if (!downloader.download(host, signature_path.c_str())) {
+      const bool network = downloader.failure == vorn_http_downloader::failed_network;
+      result.failure = download.too_large ? transfer_failure::answer
+                       : network          ? transfer_failure::network
+                                          : transfer_failure::answer;
+      result.retry_after_seconds = downloader.retry_after_seconds;
+    }
+    return result;
+  };
+  const bool fetched = transfers != nullptr
+                           ? transfers->perform((std::string(list_name) + ".minisig").c_str(), attempt)
+                           : attempt(1, vorn_transfer_deadline()).failure == transfer_failure::none;
   if (download.too_large) {
     refuse(list_name,
            "its signature file is larger than " + std::to_string(signature_file_limit) + " bytes");

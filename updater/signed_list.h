@@ -60,6 +60,10 @@ class signed_list_check {
   signed_list_check(const signed_list_check &) = delete;
   signed_list_check &operator=(const signed_list_check &) = delete;
 
+  // The run's transfers: the signature file is tried under the same policy as
+  // the list. Null: one attempt.
+  class transfer_runner *transfers = nullptr;
+
   // Taps the body of the next fetch of `list`.
   void watch(http_fetch_remote_manifest_data &list);
   // After a successful fetch of `list_path` (whose file name is `list_name`):

@@ -44,7 +44,9 @@ Ranges and failing connections (Range "bytes=N-" only; the first --failures
 connections of the server fail as the mode says, the later ones are answered
 like ranged):
   ranged               200 with the body, or 206 with the rest from byte N and a
-                       Content-Range "bytes N-(size-1)/size"
+                       Content-Range "bytes N-(size-1)/size"; both carry the
+                       body's strong ETag, and an If-Range naming another one
+                       gets the 200
   bad-range            like ranged, but the 206 says it starts one byte early
   gated                like ok, the body in --piece-byte pieces; piece k (k >= 1)
                        goes out only once the file --gate-dir/k exists
@@ -61,6 +63,7 @@ once its request was read, and "range <value>" when it asked for a range.
 """
 
 import argparse
+import hashlib
 import os
 import socket
 import struct
@@ -196,13 +199,31 @@ class Server:
                 return True
         return False
 
-    def ranged(self, conn, body, start, early=0):
-        # 206 for a range inside the body, else 200 with all of it.
-        if start is not None and 0 < start < len(body):
+    @staticmethod
+    def header_value(head, wanted):
+        for line in head.split(b"\n")[1:]:
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == wanted:
+                return value.strip()
+        return None
+
+    @staticmethod
+    def entity_tag(body):
+        return b'"' + hashlib.sha256(body).hexdigest()[:16].encode() + b'"'
+
+    def ranged(self, conn, body, start, early=0, head=b""):
+        # 206 for a range inside the body, else 200 with all of it; both name
+        # the body's strong ETag, and an If-Range naming another one gets the
+        # whole body, as real servers answer.
+        tag = self.entity_tag(body)
+        validator = b"ETag: " + tag + b"\r\n"
+        if_range = self.header_value(head, b"if-range")
+        if start is not None and 0 < start < len(body) and if_range in (None, tag):
             first = start - early
             extra = b"Content-Range: bytes %d-%d/%d\r\n" % (first, len(body) - 1, len(body))
-            return self.counted_head(b"206 Partial Content", len(body) - start, extra), body[start:]
-        return self.counted_head(b"200 OK", len(body)), body
+            return (self.counted_head(b"206 Partial Content", len(body) - start, extra + validator),
+                    body[start:])
+        return self.counted_head(b"200 OK", len(body), validator), body
 
     def answer(self, conn, mode, path, body=None, head=b""):
         if body is None:
@@ -212,7 +233,8 @@ class Server:
             if mode == "flaky" and self.take_failure():
                 conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 return
-            answer_head, rest = self.ranged(conn, body, start, 1 if mode == "bad-range" else 0)
+            answer_head, rest = self.ranged(conn, body, start, 1 if mode == "bad-range" else 0,
+                                            head)
             if mode == "cut" and self.take_failure():
                 conn.sendall(answer_head + rest[:len(rest) // 2])
                 return
