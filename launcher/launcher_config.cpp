@@ -1,14 +1,11 @@
 #include "launcher/launcher_config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "launcher/launcher_state.h"
+#include "support/atomic_file.h"
 #include "support/bounded_text.h"
 #include "support/config_directory.h"
 #include "support/debug_log.h"
@@ -64,13 +61,19 @@ void report_unable_to_write(const char *path) {
   }
 }
 
-// Makes a rename in `directory` durable; failure only weakens that guarantee.
-void sync_directory(const char *directory) {
-  const int fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
-}
+// The XML text goes into the new version of the file; a refused write marks
+// the writer failed, and the version is then never committed.
+class atomic_xml_writer : public vorn_xml_writer {
+ public:
+  explicit atomic_xml_writer(vorn_atomic_file &file) : file_(file) {}
+  int write_text(const char *text) override {
+    const std::size_t length = std::strlen(text);
+    return file_.write(text, length) ? static_cast<int>(length) : -1;
+  }
+
+ private:
+  vorn_atomic_file &file_;
+};
 
 }  // namespace
 
@@ -132,26 +135,17 @@ int save_system_config_file() {
   config_file_path(path);
   // The new file is written beside the old one and renamed over it only when
   // it is complete and on disk.
-  bounded_text temporary;
-  temporary.append(path.c_str());
-  temporary.append(".XXXXXX");
-  const int fd = mkstemp(temporary.text);
-  std::FILE *file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
-  if (file == nullptr) {
-    if (fd >= 0) {
-      close(fd);
-      unlink(temporary.c_str());
-    }
+  vorn_atomic_file file;
+  if (!file.begin(path.c_str(), 0644)) {  // as the file was always created
     if (debug_level >= 1) {
       debug_log("Unable to save system config - cannot open config file '%s'.\n", path.c_str());
     }
     return 0;
   }
-  fchmod(fd, 0644);  // as the file was always created; mkstemp makes it 0600
 
   int written = 0;
   {
-    vorn_xml_file_writer writer(file);
+    atomic_xml_writer writer(file);
     if (writer.write_header() >= 0) {
       if (debug_level >= 3) debug_log("Saving system config to file '%s'.\n", path.c_str());
       writer.write_tag("launcher_config", 1);
@@ -168,15 +162,11 @@ int save_system_config_file() {
       written = !writer.failed;
     }
   }
-  // Buffered output fails late: only a clean flush, sync and close count.
-  written = written && std::fflush(file) == 0 && !std::ferror(file) && fsync(fd) == 0;
-  written = (std::fclose(file) == 0) && written;
-  if (written && std::rename(temporary.c_str(), path.c_str()) == 0) {
-    sync_directory(directory);
+  if (written && file.commit()) {
     std::fflush(nullptr);
     return 1;
   }
-  unlink(temporary.c_str());
+  file.abandon();
   report_unable_to_write(path.c_str());
   return 0;
 }

@@ -43,6 +43,7 @@
 #include <string>
 #include <vector>
 
+#include "support/atomic_file.h"
 #include "support/text_utilities.h"
 #include "updater/file_manifest.h"
 #include "updater/minisign.h"
@@ -182,22 +183,18 @@ bool walk(const std::string &root, const std::string &relative,
   return ok;
 }
 
-// A temporary file beside `out` (a hidden name this tool never lists), open
-// for writing; -1 after a message.
-int create_temporary(const std::string &out, std::vector<char> *name) {
+// Begins a new version of `path` through a temporary file beside it (a hidden
+// name this tool never lists); false after a message.
+bool begin_file(vorn_atomic_file &file, const std::string &path) {
+  const std::string temporary = std::string(temporary_prefix) + "XXXXXX";
+  // Served to everyone.
+  if (file.begin(path.c_str(), 0644, temporary.c_str())) return true;
   std::string directory = ".";
-  std::string::size_type slash = out.rfind('/');
-  if (slash != std::string::npos) directory = slash == 0 ? "/" : out.substr(0, slash);
-  std::string temporary = directory + "/" + temporary_prefix + "XXXXXX";
-  name->assign(temporary.begin(), temporary.end());
-  name->push_back('\0');
-  int fd = mkostemp(name->data(), O_CLOEXEC);
-  if (fd < 0)
-    std::fprintf(stderr, "virelan-make-list: cannot create a file in '%s': %s\n", directory.c_str(),
-                 std::strerror(errno));
-  else
-    fchmod(fd, 0644);  // served to everyone
-  return fd;
+  std::string::size_type slash = path.rfind('/');
+  if (slash != std::string::npos) directory = slash == 0 ? "/" : path.substr(0, slash);
+  std::fprintf(stderr, "virelan-make-list: cannot create a file in '%s': %s\n", directory.c_str(),
+               std::strerror(errno));
+  return false;
 }
 
 // Reads the whole file behind `fd` from its start.
@@ -218,11 +215,12 @@ bool read_back(int fd, std::string *bytes) {
 // went to disk (what a signature covers).
 bool write_list(const std::string &out, const std::vector<listed_file> &files,
                 std::string *written) {
-  std::vector<char> name;
-  int fd = create_temporary(out, &name);
-  if (fd < 0) return false;
-  int gz_fd = dup(fd);
+  vorn_atomic_file file;
+  if (!begin_file(file, out)) return false;
+  // zlib writes through a descriptor of its own, which gzclose() closes.
+  int gz_fd = dup(file.descriptor());
   gzFile gz = gz_fd >= 0 ? gzdopen(gz_fd, "wb9") : nullptr;
+  if (gz == nullptr && gz_fd >= 0) ::close(gz_fd);
   bool ok = gz != nullptr;
   if (ok) {
     std::string text;
@@ -238,14 +236,12 @@ bool write_list(const std::string &out, const std::vector<listed_file> &files,
     }
   }
   if (gz != nullptr && gzclose(gz) != Z_OK) ok = false;
-  if (ok && fsync(fd) != 0) ok = false;
-  if (ok && !read_back(fd, written)) ok = false;
-  if (::close(fd) != 0) ok = false;
-  if (ok && std::rename(name.data(), out.c_str()) != 0) ok = false;
+  if (ok && !read_back(file.descriptor(), written)) ok = false;
+  if (ok && !file.commit()) ok = false;
   if (!ok) {
     std::fprintf(stderr, "virelan-make-list: cannot write '%s': %s\n", out.c_str(),
                  std::strerror(errno));
-    unlink(name.data());
+    file.abandon();
   }
   return ok;
 }
@@ -350,19 +346,15 @@ bool write_signature(const std::string &out, const std::string &list,
                  out.c_str());
     return false;
   }
-  std::vector<char> name;
-  int fd = create_temporary(out, &name);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  if (ok && fsync(fd) != 0) ok = false;
-  if (::close(fd) != 0) ok = false;
-  if (ok && std::rename(name.data(), path.c_str()) != 0) ok = false;
-  if (!ok) {
+  vorn_atomic_file file;
+  if (!begin_file(file, path)) return false;
+  file.write(text.data(), text.size());
+  if (!file.commit()) {
     std::fprintf(stderr, "virelan-make-list: cannot write '%s': %s\n", path.c_str(),
                  std::strerror(errno));
-    unlink(name.data());
+    return false;
   }
-  return ok;
+  return true;
 }
 
 }  // namespace

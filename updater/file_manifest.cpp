@@ -1,15 +1,12 @@
 #include "updater/file_manifest.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <new>
 
+#include "support/atomic_file.h"
 #include "support/bounded_text.h"
 #include "support/debug_log.h"
 #include "support/file_info.h"
@@ -45,46 +42,6 @@ void syntax_error(const char *source, const char *reason, const char *line) {
   debug_message(message.c_str(), 16, module_updater);
   debug_message(line, 16, module_updater);
 }
-
-// Writes all of `text` or reports failure.
-int write_all(int fd, const char *text, size_t length) {
-  while (length > 0) {
-    ssize_t n = ::write(fd, text, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return 0;
-    text += n;
-    length -= static_cast<size_t>(n);
-  }
-  return 1;
-}
-
-// Collects small pieces and writes them in large blocks; remembers a failure.
-class block_writer {
- public:
-  explicit block_writer(int fd) : fd_(fd) {}
-  void put(const char *text, size_t length) {
-    if (!ok_) return;
-    if (used_ + length > sizeof buffer_) flush();
-    if (length > sizeof buffer_) {
-      ok_ = write_all(fd_, text, length);
-      return;
-    }
-    std::memcpy(buffer_ + used_, text, length);
-    used_ += length;
-  }
-  // 1 when everything reached the file.
-  int flush() {
-    if (ok_ && used_ > 0) ok_ = write_all(fd_, buffer_, used_);
-    used_ = 0;
-    return ok_;
-  }
-
- private:
-  int fd_;
-  int ok_ = 1;
-  size_t used_ = 0;
-  char buffer_[1 << 16];
-};
 
 // Non-ASCII characters whose canonical decomposition folds to plain ASCII
 // (the Kelvin sign to "k", the "st" ligature to "st"): on a case-folding file
@@ -368,26 +325,20 @@ int ketu_file_manifest::prune_missing(const char *directory) {
 }
 
 int ketu_file_manifest::save_file(const char *path) {
-  bounded_text temporary;
-  temporary.append(path);
-  temporary.append(".XXXXXX");
-  int fd = -1;
-  if (path != nullptr && temporary.length < bounded_text::full)
-    fd = mkostemp(temporary.text, O_CLOEXEC);
-  if (fd < 0) {
+  // Only this user's launchers read the file.
+  vorn_atomic_file out;
+  if (!out.begin(path, 0600)) {
     debug_message_about("Error in ketu_file_manifest::save_file() - unable to save file '", path,
                         "'.", 16, module_updater);
     return 0;
   }
-  // The file keeps mkostemp's mode 0600: only this user's launchers read it.
   static const char header[] =
       "# This is an automatically generated file - do not modify\n"
       "# It contains a list of the files currently managed by the\n"
       "# updater.  Changing or deleting it may cause your next\n"
       "# update to download far more things than it needs.\n"
       "\n";
-  block_writer out(fd);
-  out.put(header, sizeof header - 1);
+  out.write(header, sizeof header - 1);
   for (ketu_file_entry *entry = head; entry != nullptr; entry = entry->next) {
     const char *hash = entry->hash != nullptr ? entry->hash : "";
     size_t hash_length = std::strlen(hash);
@@ -405,34 +356,17 @@ int ketu_file_manifest::save_file(const char *path) {
     char size_text[16];
     int size_length =
         std::snprintf(size_text, sizeof size_text, " %10d ", static_cast<int>(entry->size));
-    out.put(hash, hash_length);
-    out.put(size_text, static_cast<size_t>(size_length));
-    out.put(entry->name, std::strlen(entry->name));
-    out.put("\n", 1);
+    out.write(hash, hash_length);
+    out.write(size_text, static_cast<size_t>(size_length));
+    out.write(entry->name, std::strlen(entry->name));
+    out.write("\n", 1);
   }
-  int ok = out.flush();
-  // On disk before it takes the old file's name, so that a crash leaves one
-  // whole manifest or the other.
-  if (ok && fsync(fd) != 0) ok = 0;
-  if (::close(fd) != 0) ok = 0;
-  if (ok && std::rename(temporary.c_str(), path) != 0) ok = 0;
-  if (!ok) {
-    unlink(temporary.c_str());
+  // A failed write is kept until the commit, which then removes what was
+  // written and leaves the old manifest.
+  if (!out.commit()) {
     debug_message_about("Error in ketu_file_manifest::save_file() - unable to save file '", path,
                         "'.", 16, module_updater);
     return 0;
-  }
-  // The rename itself reaches the disk with the directory.
-  bounded_text directory;
-  directory.append(path);
-  char *slash = std::strrchr(directory.text, '/');
-  if (slash != nullptr) {
-    *(slash == directory.text ? slash + 1 : slash) = '\0';
-    int dir_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd >= 0) {
-      fsync(dir_fd);
-      ::close(dir_fd);
-    }
   }
   return 1;
 }

@@ -9,12 +9,13 @@
 #include <cstring>
 
 #include "http/http_downloader.h"
-#include "updater/transfer.h"
+#include "support/atomic_file.h"
 #include "support/directories.h"
 #include "support/file_info.h"
 #include "support/text_utilities.h"
 #include "updater/remote_manifest.h"
 #include "updater/sha256_text.h"
+#include "updater/transfer.h"
 
 namespace {
 
@@ -314,18 +315,10 @@ int load_list_record(const char *path, list_record *record) {
 
 int save_list_record(const char *path, const char *temporary, const list_record &record) {
   if (!vorn_recursive_mkdir(path, 0700, nullptr)) return 0;
-  int fd = vorn_open_regular_file(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                                  0600);
-  if (fd < 0) return 0;
   std::string text = std::to_string(record.timestamp);
   if (!record.digest.empty()) text += " " + record.digest;
   text += "\n";
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ok = ::fsync(fd) == 0 && ok;
-  ok = ::close(fd) == 0 && ok;
-  if (ok && std::rename(temporary, path) != 0) ok = false;
-  if (!ok) ::unlink(temporary);
-  return ok ? 1 : 0;
+  return vorn_atomic_write_file(path, text.data(), text.size(), 0600, temporary) ? 1 : 0;
 }
 
 int load_list_timestamp(const char *path, uint64_t *value) {

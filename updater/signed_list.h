@@ -105,8 +105,10 @@ class signed_list_check {
 // The record in `path`: 1 and *record, 0 when the file is missing (no list
 // accepted yet), -1 when it is unreadable or damaged.
 int load_list_record(const char *path, list_record *record);
-// Writes `record` atomically (temporary file `temporary`, flushed, renamed over
-// `path`); an empty digest writes the timestamp alone. 1 on success.
+// Writes `record` atomically (vorn_atomic_file, mode 0600, through the fixed
+// temporary name `temporary` in `path`'s directory, whatever is left under that
+// name removed first); an empty digest writes the timestamp alone. 1 on
+// success.
 int save_list_record(const char *path, const char *temporary, const list_record &record);
 // The timestamp of the record alone, as load_list_record() and
 // save_list_record() without a digest.

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <cctype>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -88,6 +89,9 @@ const proxy_case cases[] = {
     {"an excluded host with a bad proxy", "socks5://p:1", "u.example", "u.example", 80, "direct",
      ""},
 };
+
+// ctest shows each case by its name, not as raw bytes.
+void PrintTo(const proxy_case &c, std::ostream *out) { *out << c.name; }
 
 class ProxyChoiceTest : public ::testing::TestWithParam<proxy_case> {};
 
@@ -179,6 +183,8 @@ const variables_case variables_cases[] = {
     {"an excluded host ignores a socks all_proxy",
      variables_of(nullptr, nullptr, socks, nullptr, "u.example"), "direct", ""},
 };
+
+void PrintTo(const variables_case &c, std::ostream *out) { *out << c.name; }
 
 class ProxyVariablesTest : public ::testing::TestWithParam<variables_case> {};
 

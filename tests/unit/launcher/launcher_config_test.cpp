@@ -72,6 +72,7 @@ class LauncherConfigTest : public testing::Test {
 TEST_F(LauncherConfigTest, AMissingFileIsWrittenWithTheDefaults) {
   EXPECT_EQ(start(), 0);
   EXPECT_EQ(read_file(config_file()), written_file(0));
+  EXPECT_EQ(testing_support::file_mode(config_file()), 0644);
   EXPECT_EQ(log_text(),
             "Unable to load system config - cannot open config file '" + config_file() + "'.\n");
 }

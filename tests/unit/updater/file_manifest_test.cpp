@@ -104,6 +104,8 @@ TEST(FileManifestTest, SavedFileIsExactAndLoadsBack) {
   EXPECT_EQ(read_file(dir / "update_manifest.lst"),
             std::string(header) + "0123456789abcdef012 1234567890 dir/b c \n" + digest +
                 "        123 a\n");
+  // Only this user's launchers read it.
+  EXPECT_EQ(testing_support::file_mode(dir / "update_manifest.lst"), 0600);
   EXPECT_EQ(log.text(),
             "Error in ketu_file_manifest::save_file(), file 'dir/b c ' had short hash len of "
             "19.\n\n");
