@@ -1,5 +1,6 @@
-// The launcher's update run: fetch the server's file list, choose what to
-// fetch, and hand the choice to the update pass.
+// The launcher's update run, a short sequence of named steps: read the update
+// keys, fetch and check the list, prepare the pass (paths, manifest), choose
+// the files, check the free disk space, transfer each and record it.
 //
 // The choice: of the entries that differ from the manifest, only the first
 // plain entry of the list and (in beta mode) the first entry whose name
@@ -13,9 +14,15 @@
 // newest accepted list's timestamp is kept in the executables directory
 // (list_timestamp.txt, signed_list.h).
 //
-// A list fetch that fails through the network (refused, reset, stalled, cut)
-// is tried again like a file download, from the start; a list the server or
-// the signature check refuses is not.
+// The list, its signature file and every file go through one transfer_runner
+// (transfer.h): a failure through the network (refused, reset, stalled, cut,
+// 502/503/504) is tried again, a failure the server states is not, and a
+// failing server costs the run at most settings.budget_ms before the run
+// gives up and the installed build starts.
+//
+// Disk space: when the files to fetch, at their listed sizes, need more than
+// the executables directory's file system has free, the run says so in the
+// log and on the notice outlet and fetches nothing (update_run_done).
 //
 // The choice itself is choose_fetches() (fetch_choice.h); the run gathers its
 // inputs from the list, the manifest and the disk, and reports each verdict.

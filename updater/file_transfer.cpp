@@ -13,6 +13,7 @@
 #include <new>
 
 #include "http/http_downloader.h"
+#include "support/atomic_file.h"
 #include "updater/sha256_text.h"
 #include "updater/update_layout.h"
 #include "updater/updater_text.h"
@@ -112,26 +113,6 @@ bool read_record(const char *path, std::string *out) {
   }
 }
 
-// Writes `text` to `path` through `temporary` and a rename, on disk before it
-// counts: a record that names the wrong bytes would splice two files.
-bool write_record_file(const char *path, const char *temporary, const std::string &text) {
-  if (::unlink(temporary) != 0 && errno != ENOENT) return false;
-  const int fd = open_own_file(temporary, O_WRONLY | O_CREAT | O_EXCL);
-  if (fd < 0) return false;
-  bool ok = true;
-  for (size_t written = 0; ok && written < text.size();) {
-    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    if (n > 0) written += static_cast<size_t>(n);
-  }
-  if (ok && fsync(fd) != 0) ok = false;
-  if (::close(fd) != 0) ok = false;
-  if (ok && std::rename(temporary, path) != 0) ok = false;
-  if (!ok) ::unlink(temporary);
-  return ok;
-}
-
 transfer_failure failure_of(int kind) {
   switch (kind) {
     case vorn_http_downloader::failed_nothing:
@@ -214,7 +195,10 @@ void file_transfer::discard_partial() {
 void file_transfer::write_record(const char *validator) {
   const std::string record = record_path(temp_path_);
   const std::string text = record_entry_text(entry_) + validator + "\n";
-  if (!write_record_file(record.c_str(), record_path(temp_path_, true).c_str(), text)) {
+  // On disk before it counts: a record that names the wrong bytes would
+  // splice two files.
+  if (!vorn_atomic_write_file(record.c_str(), text.data(), text.size(), 0600,
+                              record_path(temp_path_, true).c_str())) {
     std::string line = "Unable to write resume record '" + record +
                        "'; an interrupted download will start again from the beginning.";
     report(line.c_str());

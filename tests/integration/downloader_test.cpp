@@ -725,9 +725,10 @@ struct resumed_download {
 };
 
 resumed_download resume_download(int port, const std::string &destination, long long have,
-                                 long long size) {
+                                 long long size, const char *if_range = nullptr) {
   resumed_download out;
   vorn_http_downloader d;
+  d.if_range = if_range;
   d.progress_callback = recorder::on_progress;
   d.callback_user = &out.progress;
   d.expected_size = size;
@@ -852,6 +853,96 @@ TEST_F(NginxDownloadTest, AResumedDownloadAsksNginxForTheRest) {
   EXPECT_TRUE(testing_support::eventually(5, [&] {
     return nginx_.ranges_log().find("GET /file HTTP/1.1 206 bytes=1000001-") != std::string::npos;
   })) << nginx_.ranges_log();
+}
+
+// A resume names the version its bytes came from: nginx appends the rest
+// only for that version's ETag or date, and sends the whole file otherwise.
+TEST_F(NginxDownloadTest, AResumeAppendsOnlyTheVersionItsBytesCameFrom) {
+  const std::string body = random_bytes(1024 * 1024 + 7, 44);
+  nginx_.publish("file", body);
+  const std::string destination = dir_ / "download.tmp";
+  // The validators nginx gives the file.
+  vorn_http_downloader first;
+  ASSERT_EQ(1, first.set_connection("127.0.0.1", nginx_.port(), 0));
+  ASSERT_EQ(1, first.download("127.0.0.1", "/file", destination.c_str()));
+  const std::string etag = first.etag, date = first.last_modified;
+  ASSERT_EQ('"', etag[0]) << etag;
+  ASSERT_FALSE(date.empty());
+  const long long have = 300001;
+  const struct {
+    const char *name;
+    std::string validator;
+    const char *status;  // in nginx's log
+  } cases[] = {
+      {"its strong ETag", etag, " 206 "},
+      {"its Last-Modified", date, " 206 "},
+      {"another version's ETag", "\"5f3a0000-100007\"", " 200 "},
+      {"another date", "Thu, 01 Jan 2015 00:00:00 GMT", " 200 "},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(destination, body.substr(0, have));
+    const size_t log_before = nginx_.ranges_log().size();
+
+    const resumed_download r = resume_download(nginx_.port(), destination, have,
+                                               static_cast<long long>(body.size()),
+                                               c.validator.c_str());
+
+    EXPECT_EQ(1, r.result);
+    EXPECT_TRUE(read_file(destination) == body);
+    EXPECT_TRUE(testing_support::eventually(5, [&] {
+      const std::string log = nginx_.ranges_log().substr(log_before);
+      return log.find(std::string("GET /file HTTP/1.1") + c.status + "bytes=300001-") !=
+             std::string::npos;
+    })) << nginx_.ranges_log();
+  }
+}
+
+// A 206 of another version, from a server that ignores If-Range, is never
+// appended; nor is a validator that cannot stand in a header line sent.
+TEST_F(CraftedServerTest, ARangeOfAnotherVersionIsNeverAppended) {
+  const std::string body = random_bytes(300000, 45);
+  const long long have = 123457;
+  const std::string rest = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 123457-299999/"
+                           "300000\r\nContent-Length: 176543\r\n";
+  const struct {
+    const char *name;
+    std::string answer;
+    const char *if_range;
+    int result;
+    const char *asked;  // in the server's log
+  } cases[] = {
+      {"another ETag", rest + "ETag: \"new\"\r\n\r\n" + body.substr(have), "\"old\"", 0,
+       "range bytes=123457-"},
+      {"no validator", rest + "\r\n" + body.substr(have), "\"old\"", 0, "range bytes=123457-"},
+      {"the same ETag", rest + "ETag: \"old\"\r\n\r\n" + body.substr(have), "\"old\"", 1,
+       "range bytes=123457-"},
+      {"a validator with a line break: no range asked",
+       "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n" + body, "\"a\"\r\nX: y", 1,
+       "request GET"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    crafted_server server;
+    std::string why;
+    if (!server.start({"--mode", "raw", "--raw", server.file("answer.txt", c.answer)}, &why))
+      VIRELAN_MISSING_PEER(why);
+    temp_dir dir;
+    const std::string destination = dir / "download.tmp";
+    write_file(destination, body.substr(0, have));
+
+    const resumed_download r = resume_download(server.port(), destination, have,
+                                               static_cast<long long>(body.size()), c.if_range);
+
+    EXPECT_EQ(c.result, r.result);
+    EXPECT_EQ(c.result ? vorn_http_downloader::failed_nothing : vorn_http_downloader::failed_range,
+              r.failure);
+    EXPECT_TRUE(read_file(destination) == (c.result ? body : body.substr(0, have)));
+    EXPECT_NE(std::string::npos, server.log().find(c.asked)) << server.log();
+    if (std::string(c.if_range).find('\r') != std::string::npos) {
+      EXPECT_EQ(std::string::npos, server.log().find("range ")) << server.log();
+    }
+  }
 }
 
 // Whatever someone put under the destination's name (a link to another file,
