@@ -22,13 +22,19 @@ int main(int argc, char **argv) {
     return 2;
   }
   if (std::getenv("VIRELAN_BENCH_LOG") == nullptr) debug_messages_disable();
-  updater_hooks.port = std::atoi(argv[2]);
-  updater_hooks.public_keys = argc == 7 ? argv[6] : nullptr;
   const std::string executables = std::string(argv[5]) + "/executables";
   const std::string manifest = executables + "/update_manifest.lst";
-  if (run_executable_updater(nullptr, argv[1], argv[3], argv[4], manifest.c_str(),
-                             executables.c_str(), (executables + "/download.tmp").c_str()) != 1)
-    return 1;
+  const std::string temporary = executables + "/download.tmp";
+  update_run_settings settings;
+  settings.host = argv[1];
+  settings.port = std::atoi(argv[2]);
+  settings.root_path = argv[3];
+  settings.list_name = argv[4];
+  settings.manifest_path = manifest.c_str();
+  settings.destination_path = executables.c_str();
+  settings.temp_path = temporary.c_str();
+  settings.public_keys = argc == 7 ? argv[6] : nullptr;
+  if (run_executable_updater(settings, update_run_outlets()) != 1) return 1;
   ketu_file_manifest installed;
   return installed.load_file(manifest.c_str()) == 1 ? 0 : 1;
 }

@@ -141,9 +141,12 @@ void launcher_mw::update_display() {
   const bool beta = get_beta_test_enable() != 0;
   const update_cycle &cycle = launcher_update_cycle();
   bounded_text line_1;
-  // While a download runs the first line tells its amount, rate and time
-  // left, in beta mode in place of the configuration directory.
-  if (!cycle.detail().empty()) {
+  // The run's notice first (a server it waits for, a disk that is too full);
+  // while a download runs the line tells its amount, rate and time left, in
+  // beta mode in place of the configuration directory.
+  if (!cycle.notice().empty()) {
+    line_1.append(cycle.notice().c_str());
+  } else if (!cycle.detail().empty()) {
     line_1.append(cycle.detail().c_str());
   } else if (beta) {
     line_1.append("Config Dir: ");

@@ -37,6 +37,13 @@ void post_progress(void *, const update_progress &figures) {
   post_update_message(message);
 }
 
+void post_notice(void *, const char *text) {
+  update_message message;
+  message.kind = update_message::notice;
+  std::snprintf(message.text, sizeof message.text, "%s", text);
+  post_update_message(message);
+}
+
 void post_fatal(void *) {
   update_message message;
   message.kind = update_message::fatal;
@@ -52,9 +59,22 @@ void *worker_main(void *) {
   bounded_text temporary;
   temporary.append(vorn_client_get_config_directory());
   temporary.append(download_file_suffix);
-  const int result =
-      run_executable_updater(nullptr, VIRELAN_UPDATE_HOST, update_root_path, update_list_name,
-                             manifest_path.c_str(), executables_dir.c_str(), temporary.c_str());
+  update_run_settings settings;
+  settings.host = VIRELAN_UPDATE_HOST;
+  settings.port = VIRELAN_UPDATE_PORT;
+  settings.root_path = update_root_path;
+  settings.list_name = update_list_name;
+  settings.manifest_path = manifest_path.c_str();
+  settings.destination_path = executables_dir.c_str();
+  settings.temp_path = temporary.c_str();
+  settings.public_keys = VIRELAN_UPDATE_PUBLIC_KEY;
+  settings.beta_mode = current_beta_mode;
+  settings.verbose_mode = current_verbose_mode;
+  update_run_outlets outlets;
+  outlets.progress = post_progress;
+  outlets.fatal = post_fatal;
+  outlets.notice = post_notice;
+  const int result = run_executable_updater(settings, outlets);
   update_message last;
   last.kind = result == update_run_fatal ? update_message::fatal : update_message::finished;
   post_update_message(last);
@@ -73,18 +93,13 @@ bool update_cycle::take_lock() {
 }
 
 void update_cycle::start() {
-  updater_hooks.progress = post_progress;
-  updater_hooks.fatal = post_fatal;
-  updater_hooks.beta_mode = current_beta_mode;
-  updater_hooks.verbose_mode = current_verbose_mode;
-  updater_hooks.port = VIRELAN_UPDATE_PORT;
-  updater_hooks.public_keys = VIRELAN_UPDATE_PUBLIC_KEY;
   bind_queue();
   join_worker();  // a finished run's worker was joined already; this is cheap
   finished_ = false;
   boot_pass_claimed_ = false;
   rate_ = transfer_rate();
   detail_.clear();
+  notice_.clear();
   if (pthread_create(&worker_, nullptr, worker_main, nullptr) == 0) {
     worker_alive_ = true;
     started_ = true;
@@ -134,6 +149,9 @@ void update_cycle::deliver(const update_message &message) {
                                   rate_.bytes_per_second());
       break;
     }
+    case update_message::notice:
+      notice_ = message.text;
+      break;
     case update_message::finished:
       join_worker();
       release_lock();
@@ -160,6 +178,7 @@ void update_cycle::reset() {
   started_ = running_ = finished_ = boot_pass_claimed_ = false;
   percent_ = 0;
   detail_.clear();
+  notice_.clear();
   rate_ = transfer_rate();
 }
 

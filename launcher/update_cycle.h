@@ -43,10 +43,11 @@
 
 // What the worker tells the GUI thread; small, copied through the queue.
 struct update_message {
-  enum kind_t { progress, finished, fatal };
+  enum kind_t { progress, notice, finished, fatal };
   kind_t kind = progress;
   update_progress figures;  // progress: the pass's figures
   long long at_ms = 0;      // progress: when the worker saw them (steady clock)
+  char text[160] = "";      // notice: the line for the player; "" takes it back
 };
 
 class update_cycle {
@@ -78,6 +79,10 @@ class update_cycle {
   // the bar is), and the detail line ("" unless a download is under way).
   double percent() const { return percent_; }
   const std::string &detail() const { return detail_; }
+  // The run's word to the player ("Update server not answering - retrying in
+  // 4 s", "Not enough disk space ..."): "" when it has none. It outranks the
+  // detail line, and stays after the run until the next one starts.
+  const std::string &notice() const { return notice_; }
 
   // One watcher (the status panel): on_change runs after every change.
   // unwatch() forgets it only when `who` is the one watching.
@@ -115,6 +120,7 @@ class update_cycle {
   bool queue_bound_ = false;
   double percent_ = 0;
   std::string detail_;
+  std::string notice_;
   transfer_rate rate_;
   const void *watcher_ = nullptr;
   std::function<void()> on_change_;

@@ -282,7 +282,6 @@ TEST_F(BootTickTest, StartsTheUpdaterLateOnceTheLockFreesUp) {
   tick();
   EXPECT_TRUE(cycle().has_lock());
   EXPECT_TRUE(cycle().started());
-  EXPECT_EQ(updater_hooks.port, VIRELAN_TEST_UPDATE_PORT);
   EXPECT_EQ(log.text().rfind("OnTimer(), late start of updater thread.\n", 0), 0u) << log.text();
   ASSERT_TRUE(run_finishes());
   tick((1000 - elapsed()) / 20);

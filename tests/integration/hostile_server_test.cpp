@@ -166,16 +166,22 @@ class HostileServerTest : public ::testing::Test {
       debug_level = 1;
       debug_messages_enable();
       set_debug_category_mask(0);
-      updater_hooks.port = port;
-      updater_hooks.verbose_mode = verbose_off;
-      updater_hooks.beta_mode = beta_off;
-      updater_hooks.deadline.clock = simulated_clock;
-      updater_hooks.deadline.wait_ms = 20;
-      updater_hooks.sleep_ms = no_pause;
-      const int r = run_executable_updater(nullptr, "127.0.0.1", root_path, list_name,
-                                           manifest_path().c_str(), executables().c_str(),
-                                           temp_path().c_str());
-      _exit(r);
+      const std::string manifest = manifest_path(), destination = executables(),
+                        temporary = temp_path();
+      update_run_settings settings;
+      settings.host = "127.0.0.1";
+      settings.port = port;
+      settings.root_path = root_path;
+      settings.list_name = list_name;
+      settings.manifest_path = manifest.c_str();
+      settings.destination_path = destination.c_str();
+      settings.temp_path = temporary.c_str();
+      settings.verbose_mode = verbose_off;
+      settings.beta_mode = beta_off;
+      settings.deadline.clock = simulated_clock;
+      settings.deadline.wait_ms = 20;
+      settings.sleep_ms = no_pause;
+      _exit(run_executable_updater(settings, update_run_outlets()));
     }
     run_outcome outcome;
     int status = 0;

@@ -17,6 +17,7 @@
 
 #include "common/peer_required.h"
 #include "common/test_support.h"
+#include "integration/local_update_run.h"
 #include "integration/loopback_peers.h"
 #include "integration/update_lists.h"
 #include "updater/executable_updater.h"
@@ -358,28 +359,22 @@ TEST(ListRetryTest, TheListIsFetchedAgainAfterANetworkFailure) {
            "--mode", "404"},
           &why))
     VIRELAN_MISSING_PEER(why);
-  const executable_updater_hooks saved = updater_hooks;
   std::vector<int> pauses;
   pauses_seen = &pauses;
-  updater_hooks.port = server.port();
-  updater_hooks.sleep_ms = record_pause;
   temp_dir config;
-  const std::string executables = config / "executables";
+  local_update_run update(server.port(), config / "executables", list_name.c_str());
+  update.settings.sleep_ms = record_pause;
   testing_support::log_capture log;
 
-  const int result =
-      run_executable_updater(nullptr, "127.0.0.1", root_path, list_name.c_str(),
-                             (executables + "/update_manifest.lst").c_str(), executables.c_str(),
-                             (executables + "/download.tmp").c_str());
+  const int result = update.run();
 
-  updater_hooks = saved;
   pauses_seen = nullptr;
   EXPECT_EQ(1, result);
   EXPECT_EQ((std::vector<int>{2000, 4000}), pauses);
   EXPECT_NE(std::string::npos, log.text().find("Retrying download of file '" + list_name +
                                                "' in 2 s (attempt 2 of 3).\n"))
       << log.text();
-  EXPECT_EQ(content, read_file(executables + "/client"));
+  EXPECT_EQ(content, read_file(config / "executables" + "/client"));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "common/peer_required.h"
 #include "common/test_support.h"
+#include "integration/local_update_run.h"
 #include "integration/loopback_peers.h"
 #include "updater/executable_updater.h"
 
@@ -154,17 +155,15 @@ class NginxExampleTest : public ::testing::Test {
 };
 
 TEST_F(NginxExampleTest, LauncherInstallsTheNewestBuildAndIsUpToDateOnTheNextRun) {
-  const executable_updater_hooks saved = updater_hooks;
-  updater_hooks.progress = record_progress;
-  updater_hooks.beta_mode = no_beta;
-  updater_hooks.verbose_mode = not_verbose;
-  updater_hooks.port = nginx_.port();
   temp_dir config;
   const std::string executables = config / "executables";
-  const std::string manifest = executables + "/update_manifest.lst";
+  local_update_run update(nginx_.port(), executables, list_name);
+  update.settings.beta_mode = no_beta;
+  update.settings.verbose_mode = not_verbose;
+  update.outlets.progress = record_progress;
   auto run = [&](std::vector<double> *progress) {
-    return run_executable_updater(progress, "127.0.0.1", root_path, list_name, manifest.c_str(),
-                                  executables.c_str(), (executables + "/download.tmp").c_str());
+    update.outlets.user = progress;
+    return update.run();
   };
   std::vector<double> first_progress, second_progress;
   log_capture log;
@@ -173,7 +172,6 @@ TEST_F(NginxExampleTest, LauncherInstallsTheNewestBuildAndIsUpToDateOnTheNextRun
   const std::string first_log = log.text();
   EXPECT_EQ(run(&second_progress), 1);
 
-  updater_hooks = saved;
   EXPECT_NE(first_log.find("One file to update.\n"), std::string::npos) << first_log;
   EXPECT_TRUE(read_file(executables + "/client_v0006") == new_build_);
   EXPECT_FALSE(path_exists(executables + "/client_v0005"));

@@ -11,6 +11,7 @@
 
 #include "common/peer_required.h"
 #include "common/test_support.h"
+#include "integration/local_update_run.h"
 #include "integration/loopback_peers.h"
 #include "updater/executable_updater.h"
 
@@ -63,22 +64,18 @@ class proxy_environment {
 class ProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_hooks_ = updater_hooks;
     std::string why;
     if (!nginx_.start(&why)) VIRELAN_MISSING_PEER(why);
     nginx_.publish(std::string(root_path + 1) + "/client", build);
     nginx_.publish(
         std::string(root_path + 1) + "/" + list_name,
         compress_text("0123456789abcdef0123 " + std::to_string(build.size()) + " client\n", true));
-    updater_hooks.port = nginx_.port();
-    updater_hooks.sleep_ms = no_pause;
   }
-  void TearDown() override { updater_hooks = saved_hooks_; }
 
   int run() {
-    return run_executable_updater(nullptr, "127.0.0.1", root_path, list_name,
-                                  (executables_ + "/update_manifest.lst").c_str(),
-                                  executables_.c_str(), (executables_ + "/download.tmp").c_str());
+    local_update_run update(nginx_.port(), executables_, list_name);
+    update.settings.sleep_ms = no_pause;
+    return update.run();
   }
   std::string through(const std::string &path) const {
     return "GET http://127.0.0.1:" + std::to_string(nginx_.port()) + root_path + "/" + path +
@@ -88,9 +85,6 @@ class ProxyTest : public ::testing::Test {
   nginx_server nginx_;
   temp_dir config_;
   const std::string executables_ = config_ / "executables";
-
- private:
-  executable_updater_hooks saved_hooks_;
 };
 
 TEST_F(ProxyTest, TheListAndTheFileComeThroughTheProxy) {

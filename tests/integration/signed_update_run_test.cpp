@@ -22,6 +22,7 @@
 
 #include "common/peer_required.h"
 #include "common/test_support.h"
+#include "integration/local_update_run.h"
 #include "integration/loopback_peers.h"
 #include "integration/minisign_peer.h"
 #include "integration/update_lists.h"
@@ -96,18 +97,14 @@ class SignedUpdateRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
     REQUIRE_MINISIGN();
-    saved_hooks_ = updater_hooks;
     std::string why;
     if (!nginx_.start(&why)) VIRELAN_MISSING_PEER(why);
-    updater_hooks = executable_updater_hooks();
-    updater_hooks.port = nginx_.port();
     key_a_ = minisign_peer::make_key_pair(keys_.path(), "a");
     key_b_ = minisign_peer::make_key_pair(keys_.path(), "b");
     key_c_ = minisign_peer::make_key_pair(keys_.path(), "c");
     keys_text_ = key_a_.line;
-    updater_hooks.public_keys = keys_text_.c_str();
+    public_keys_ = keys_text_.c_str();
   }
-  void TearDown() override { updater_hooks = saved_hooks_; }
 
   std::string served(const std::string &name) const {
     return nginx_.root() + root_path + "/" + name;
@@ -134,8 +131,9 @@ class SignedUpdateRunTest : public ::testing::Test {
   }
 
   int run() {
-    return run_executable_updater(nullptr, "127.0.0.1", root_path, list_name, manifest_.c_str(),
-                                  executables_.c_str(), (executables_ + "/download.tmp").c_str());
+    local_update_run update(nginx_.port(), executables_, list_name);
+    update.settings.public_keys = public_keys_;
+    return update.run();
   }
 
   nginx_server nginx_;
@@ -143,12 +141,10 @@ class SignedUpdateRunTest : public ::testing::Test {
   temp_dir config_;
   minisign_peer::key_pair key_a_, key_b_, key_c_;
   std::string keys_text_;
+  const char *public_keys_ = nullptr;  // the run's update keys
   const std::string executables_ = config_ / "executables";
   const std::string manifest_ = executables_ + "/update_manifest.lst";
   const std::string timestamp_ = executables_ + "/" + list_timestamp_file;
-
- private:
-  executable_updater_hooks saved_hooks_;
 };
 
 TEST_F(SignedUpdateRunTest, SignedListIsInstalledAndItsTimestampKept) {
@@ -431,7 +427,7 @@ TEST_F(SignedUpdateRunTest, SameSizeSubstituteIsNotInstalled) {
 
 TEST_F(SignedUpdateRunTest, EitherOfTwoKeysMaySign) {
   keys_text_ = key_a_.line + ";" + key_b_.line;
-  updater_hooks.public_keys = keys_text_.c_str();
+  public_keys_ = keys_text_.c_str();
   const struct {
     const char *name;
     const minisign_peer::key_pair *key;
@@ -464,7 +460,7 @@ TEST_F(SignedUpdateRunTest, BrokenKeyRefusesAndNoKeySaysSo) {
   install_old_build();
   serve("client-1.1", new_build);
   serve(list_name, compress_text(list_line("client-1.1", new_build, std::string(20, 'a')), true));
-  updater_hooks.public_keys = "RWnot-a-key";
+  public_keys_ = "RWnot-a-key";
   {
     log_capture log;
     EXPECT_EQ(run(), 0);
@@ -475,7 +471,7 @@ TEST_F(SignedUpdateRunTest, BrokenKeyRefusesAndNoKeySaysSo) {
         << log.text();
     EXPECT_FALSE(path_exists(executables_ + "/client-1.1"));
   }
-  updater_hooks.public_keys = nullptr;
+  public_keys_ = nullptr;
   log_capture log;
   EXPECT_EQ(run(), 1);
   EXPECT_NE(log.text().find("This launcher was built without an update key: update signatures "

@@ -21,6 +21,7 @@
 
 #include "common/peer_required.h"
 #include "common/test_support.h"
+#include "integration/local_update_run.h"
 #include "integration/loopback_peers.h"
 #include "integration/update_lists.h"
 #include "updater/executable_updater.h"
@@ -118,13 +119,13 @@ void expect_progress_to_100(const std::vector<double> &percents) {
   EXPECT_DOUBLE_EQ(percents.back(), 100.0);
 }
 
-// The launcher's hooks, pointed at the running test.
+// The beta and -v settings, pointed at the running test.
 int beta_setting = 0;
 int verbose_setting = 0;
 int test_beta_mode() { return beta_setting; }
 int test_verbose_mode() { return verbose_setting; }
 
-// What the launcher's side of the hooks is told.
+// What the window side of the run is told.
 struct window_double {
   std::vector<double> percents;
   std::vector<update_progress> reports;
@@ -138,22 +139,16 @@ struct window_double {
 };
 
 // nginx serving the root path, a configuration directory laid out as the
-// launcher's, and the hooks installed.
+// launcher's, and the run's outlets in a window's place.
 class UpdateRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_hooks_ = updater_hooks;
     beta_setting = 0;
     verbose_setting = 0;
     std::string why;
     if (!nginx_.start(&why)) VIRELAN_MISSING_PEER(why);
-    updater_hooks.progress = window_double::progress;
-    updater_hooks.fatal = window_double::fatal;
-    updater_hooks.beta_mode = test_beta_mode;
-    updater_hooks.verbose_mode = test_verbose_mode;
-    updater_hooks.port = nginx_.port();
+    port_ = nginx_.port();
   }
-  void TearDown() override { updater_hooks = saved_hooks_; }
 
   // Serves `content` as the file `name` below the root path.
   void serve(const std::string &name, const std::string &content) {
@@ -164,11 +159,14 @@ class UpdateRunTest : public ::testing::Test {
   }
 
   // The launcher's run with the configuration directory `config`.
-  static int run_in(const temp_dir &config, window_double &window) {
-    const std::string executables = config / "executables";
-    return run_executable_updater(&window, "127.0.0.1", root_path, list_name,
-                                  (executables + "/update_manifest.lst").c_str(),
-                                  executables.c_str(), (executables + "/download.tmp").c_str());
+  int run_in(const temp_dir &config, window_double &window) const {
+    local_update_run update(port_, config / "executables", list_name);
+    update.settings.beta_mode = test_beta_mode;
+    update.settings.verbose_mode = test_verbose_mode;
+    update.outlets.user = &window;
+    update.outlets.progress = window_double::progress;
+    update.outlets.fatal = window_double::fatal;
+    return update.run();
   }
   int run() { return run_in(config_, window_); }
 
@@ -183,9 +181,7 @@ class UpdateRunTest : public ::testing::Test {
   const std::string executables_ = config_ / "executables";
   const std::string manifest_ = executables_ + "/update_manifest.lst";
   window_double window_;
-
- private:
-  executable_updater_hooks saved_hooks_;
+  int port_ = -1;  // the update server's
 };
 
 // The list holds two plain builds, newest first, and a beta build.
@@ -506,7 +502,7 @@ TEST_F(UpdateRunTest, UnreachableServerLeavesEverythingAsItWas) {
   put_local("client-1.2", "old\n");
   save_manifest(manifest_, {row_for("client-1.2", "old\n")});
   const std::string manifest_before = read_file(manifest_);
-  updater_hooks.port = loopback_peers::free_loopback_port();
+  port_ = loopback_peers::free_loopback_port();
   log_capture log;
 
   EXPECT_EQ(run(), 0);
