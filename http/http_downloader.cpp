@@ -200,6 +200,23 @@ int vorn_http_downloader::download(const char *host, const char *path) {
 }
 
 int vorn_http_downloader::exchange(const char *host, const char *path) {
+  if (!ready_to_exchange() || !connect_to_server()) return 0;
+  vorn_http_data_processor_oline processor;
+  bounded_text target, extra_lines;
+  request_lines(host, path, &target, &extra_lines);
+  prepare_processor(processor, extra_lines.c_str());
+  int result = 0;
+  if (!processor.start_http_GET(host, target.c_str())) {
+    report("Error in vorn_http_downloader::download(), unable to start HTTP GET?", 2);
+    fail(failed_local);
+  } else {
+    result = send_request(processor);
+    if (result == -1) result = receive_answer(processor);
+  }
+  return end_exchange(result);
+}
+
+int vorn_http_downloader::ready_to_exchange() {
   if (destination.length == 0 && data_callback == nullptr) {
     report(
         "Error in vorn_http_downloader::download(), NULL destination file name and NULL "
@@ -223,55 +240,61 @@ int vorn_http_downloader::exchange(const char *host, const char *path) {
     fail(failed_local);
     return 0;
   }
-  char *const buffer = buffer_.get();
+  return 1;
+}
+
+int vorn_http_downloader::connect_to_server() {
   if (use_tls)
     socket.enable_ssl();
   else
     socket.disable_ssl();
-  if (socket.blocking_connect(&server_address, proxy.use ? proxy.port : port, connect_timeout_ms) <=
-      0) {
-    if (proxy.use) {
-      char name[300];
-      debug_message_about("Error in vorn_http_downloader::download(), connect to the proxy '",
-                          proxy.name(name, sizeof name), "' failed.", 128, module_downloader);
-    } else {
-      report("Error in vorn_http_downloader::download(), connect failed.", 128);
-    }
-    socket.close();
-    fail(failed_network);
-    return 0;
+  if (socket.blocking_connect(&server_address, proxy.use ? proxy.port : port, connect_timeout_ms) >
+      0)
+    return 1;
+  if (proxy.use) {
+    char name[300];
+    debug_message_about("Error in vorn_http_downloader::download(), connect to the proxy '",
+                        proxy.name(name, sizeof name), "' failed.", 128, module_downloader);
+  } else {
+    report("Error in vorn_http_downloader::download(), connect failed.", 128);
   }
+  socket.close();
+  fail(failed_network);
+  return 0;
+}
 
+void vorn_http_downloader::request_lines(const char *host, const char *path, bounded_text *target,
+                                         bounded_text *extra_lines) {
   // Through a proxy the request line names the whole URL; the Host line stays
   // the server's.
-  bounded_text target;
   if (proxy.use) {
-    target.append("http://");
-    target.append(host);
+    target->append("http://");
+    target->append(host);
     if (port != 80) {
       char number[16];
       std::snprintf(number, sizeof number, ":%d", port);
-      target.append(number);
+      target->append(number);
     }
-    if (path[0] != '/') target.append("/");
+    if (path[0] != '/') target->append("/");
   }
-  target.append(path);
-  bounded_text extra_lines;
+  target->append(path);
   range_asked_ = destination.length > 0 && resume_from > 0 && expected_size > resume_from &&
                  header_safe(if_range);
   if (range_asked_) {
     char range[64];
     std::snprintf(range, sizeof range, "Range: bytes=%lld-\r\n", resume_from);
-    extra_lines.append(range);
+    extra_lines->append(range);
     if (if_range != nullptr && if_range[0] != '\0') {
-      extra_lines.append("If-Range: ");
-      extra_lines.append(if_range);
-      extra_lines.append("\r\n");
+      extra_lines->append("If-Range: ");
+      extra_lines->append(if_range);
+      extra_lines->append("\r\n");
     }
   }
-  if (proxy.use) extra_lines.append(proxy.authorization_line);
+  if (proxy.use) extra_lines->append(proxy.authorization_line);
+}
 
-  vorn_http_data_processor_oline processor;
+void vorn_http_downloader::prepare_processor(vorn_http_data_processor_oline &processor,
+                                             const char *extra_lines) {
   processor.user_data = this;
   processor.close_connection = callback_close_connection;
   processor.message_received = callback_message_received;
@@ -279,7 +302,7 @@ int vorn_http_downloader::exchange(const char *host, const char *path) {
   processor.message_complete = callback_message_complete;
   processor.content_body_get_tx_data = callback_content_body_get_tx_data;
   processor.close_requested = 1;
-  processor.extra_request_lines = extra_lines.c_str();
+  processor.extra_request_lines = extra_lines;
   response_complete_ = 0;
   interim_responses_ = 0;
   status = 0;
@@ -288,91 +311,88 @@ int vorn_http_downloader::exchange(const char *host, const char *path) {
   first_block_ = 1;
   window_start_ = deadline.clock();
   window_bytes_ = 0;
+}
 
-  int result = 0;
-  if (!processor.start_http_GET(host, target.c_str())) {
-    report("Error in vorn_http_downloader::download(), unable to start HTTP GET?", 2);
-    fail(failed_local);
-  } else {
-    result = -1;  // undecided
-    // Send phase: every queued byte, each block written completely.
-    while (result == -1 && (socket.state & vorn_tcp_socket::state_connected)) {
-      int n = processor.get_tx_data(buffer, block_size);
-      if (n == 0) break;
-      if (n < 0) {
-        report("Error in vorn_http_downloader::download(), unable to start HTTP GET?", 2);
-        fail(failed_local);
-        result = 0;
-        break;
-      }
-      for (int written = 0; written < n;) {
-        int w = socket.blocking_write(buffer + written, n - written, deadline.wait_ms);
-        if (w < 0) {
-          report("Error in vorn_http_downloader::download(), blocking write failed.", 2);
-          fail(failed_network);
-          result = 0;
-          break;
-        }
-        written += w;
-        // A server that takes no bytes holds the request as a silent one
-        // holds the answer.
-        if (!still_moving(w)) {
-          result = 0;
-          break;
-        }
-      }
+int vorn_http_downloader::send_request(vorn_http_data_processor_oline &processor) {
+  char *const buffer = buffer_.get();
+  // Every queued byte, each block written completely.
+  while (socket.state & vorn_tcp_socket::state_connected) {
+    const int n = processor.get_tx_data(buffer, block_size);
+    if (n == 0) break;
+    if (n < 0) {
+      report("Error in vorn_http_downloader::download(), unable to start HTTP GET?", 2);
+      fail(failed_local);
+      return 0;
     }
-    // Receive phase.
-    while (result == -1) {
-      if (socket.state == vorn_tcp_socket::state_unconnected) {
-        // The processor closed the socket once the response was complete.
-        result = response_complete_ ? 1 : finish_on_close(processor);
-        break;
+    for (int written = 0; written < n;) {
+      const int w = socket.blocking_write(buffer + written, n - written, deadline.wait_ms);
+      if (w < 0) {
+        report("Error in vorn_http_downloader::download(), blocking write failed.", 2);
+        fail(failed_network);
+        return 0;
       }
-      int n = socket.blocking_read(buffer, block_size, deadline.wait_ms);
-      if (n > 0) {
-        if (feed_processor(processor, buffer, n) < 0) {
-          report("Error in vorn_http_downloader::download(), http data fetch failed.", 2);
-          fail(failed_answer);
-          result = 0;
-        } else if (response_complete_) {
-          // The answer is whole: anything after it on this connection is not
-          // ours to read.
-          result = 1;
-        }
-      }
-      if (n >= 0) {
-        if (result == -1 && !still_moving(n)) result = 0;
-        continue;
-      }
-      if (socket.read_error == 0) {
-        result = response_complete_ ? 1 : finish_on_close(processor);
-        break;
-      }
-      fail(failed_network);
-      const bool all = bytes_received == expected_total;
-      if (progress_callback != nullptr) {
-        report(all ? "Error in vorn_http_downloader::download(), blocking read failed but all "
-                     "data received."
-                   : "Error in vorn_http_downloader::download(), blocking read failed, not all "
-                     "bytes read.",
-               2);
-      } else if (all) {
-        report(
-            "Error in vorn_http_downloader::download(), blocking read failed but file seems "
-            "ok.  Keeping file.",
-            2);
-      } else {
-        report(
-            "Error in vorn_http_downloader::download(), blocking read failed, unknown file "
-            "state.  Deleting file.",
-            2);
-        close_file();
-        if (destination.length > 0) unlink(destination.c_str());
-      }
-      result = 0;
+      written += w;
+      // A server that takes no bytes holds the request as a silent one holds
+      // the answer.
+      if (!still_moving(w)) return 0;
     }
   }
+  return -1;  // undecided: the answer decides
+}
+
+int vorn_http_downloader::receive_answer(vorn_http_data_processor_oline &processor) {
+  char *const buffer = buffer_.get();
+  for (;;) {
+    if (socket.state == vorn_tcp_socket::state_unconnected) {
+      // The processor closed the socket once the response was complete.
+      return response_complete_ ? 1 : finish_on_close(processor);
+    }
+    const int n = socket.blocking_read(buffer, block_size, deadline.wait_ms);
+    if (n > 0) {
+      if (feed_processor(processor, buffer, n) < 0) {
+        report("Error in vorn_http_downloader::download(), http data fetch failed.", 2);
+        fail(failed_answer);
+        return 0;
+      }
+      // The answer is whole: anything after it on this connection is not ours
+      // to read.
+      if (response_complete_) return 1;
+    }
+    if (n >= 0) {
+      if (!still_moving(n)) return 0;
+      continue;
+    }
+    if (socket.read_error == 0) return response_complete_ ? 1 : finish_on_close(processor);
+    read_failed();
+    return 0;
+  }
+}
+
+void vorn_http_downloader::read_failed() {
+  fail(failed_network);
+  const bool all = bytes_received == expected_total;
+  if (progress_callback != nullptr) {
+    report(all ? "Error in vorn_http_downloader::download(), blocking read failed but all "
+                 "data received."
+               : "Error in vorn_http_downloader::download(), blocking read failed, not all "
+                 "bytes read.",
+           2);
+  } else if (all) {
+    report(
+        "Error in vorn_http_downloader::download(), blocking read failed but file seems "
+        "ok.  Keeping file.",
+        2);
+  } else {
+    report(
+        "Error in vorn_http_downloader::download(), blocking read failed, unknown file "
+        "state.  Deleting file.",
+        2);
+    close_file();
+    if (destination.length > 0) unlink(destination.c_str());
+  }
+}
+
+int vorn_http_downloader::end_exchange(int result) {
   if (!close_file()) {
     bounded_text message;
     message.append("Error in vorn_http_downloader::download(), unable to write all data to '");

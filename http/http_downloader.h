@@ -210,8 +210,29 @@ class vorn_http_downloader {
   int begin_body(long long offset);
   // Reports why the answer `p` is refused and fails the download with `kind`.
   void refuse_answer(const vorn_http_data_processor_oline &p, const char *why, failure_kind kind);
-  // The download without the checks of the file-mode entry.
+  // The download without the checks of the file-mode entry, in its steps:
+  // ready, connected, the request sent, the answer received, the end.
   int exchange(const char *host, const char *path);
+  // A destination, a resolved address and the block buffer: 1, else 0
+  // (reported, failed).
+  int ready_to_exchange();
+  // Connects to the server or the proxy: 1, else 0 (reported, failed).
+  int connect_to_server();
+  // The request's target (the whole URL through a proxy) and its extra lines
+  // (Range and If-Range for a resume, the proxy's credentials).
+  void request_lines(const char *host, const char *path, bounded_text *target,
+                     bounded_text *extra_lines);
+  // Points `processor` at this downloader and clears the last answer's state.
+  void prepare_processor(vorn_http_data_processor_oline &processor, const char *extra_lines);
+  // Writes the whole request: -1 when it went out, 0 when it failed.
+  int send_request(vorn_http_data_processor_oline &processor);
+  // Reads the answer to its end: 1 when it is complete, 0 when it failed.
+  int receive_answer(vorn_http_data_processor_oline &processor);
+  // A read that failed mid-answer: reported, failed, a file-mode body that
+  // cannot be whole is deleted.
+  void read_failed();
+  // Closes the file and the connection; the download's result.
+  int end_exchange(int result);
   // Records why the download failed (the first reason counts).
   void fail(failure_kind kind) {
     if (failure == failed_nothing) failure = kind;

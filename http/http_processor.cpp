@@ -19,6 +19,7 @@ vorn_http_data_processor_oline::vorn_http_data_processor_oline()
       force_http_1_0(0),
       allow_chunked_body(0),
       extra_request_lines(nullptr),
+      extra_response_lines(nullptr),
       failed(0),
       discard_input(0),
       client_mode(0),

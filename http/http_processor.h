@@ -228,6 +228,8 @@ class vorn_http_data_processor_oline {
   // line (a Range, a proxy's credentials); null for none. Not copied: the
   // text must live until the request was composed.
   const char *extra_request_lines;
+  // The same for the next send_response (an ETag, a Last-Modified).
+  const char *extra_response_lines;
   // --- State ---
   int failed;
   int discard_input;

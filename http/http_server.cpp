@@ -72,6 +72,7 @@ int vorn_http_data_processor_oline::send_response(int status, int type_code, int
   text.append(content_type_name_of(type_code));
   text.append("; charset=utf-8\r\n");
   write_header_lines(text, 0, length);
+  if (extra_response_lines != nullptr) text.append(extra_response_lines);
   write_cookie_lines(text);
   text.append("\r\n");
   if (!queue_head(text, "send_response", before)) return 0;

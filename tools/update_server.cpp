@@ -25,6 +25,10 @@
 //   response.
 // - --throttle: a token bucket per connection limits the body bytes handed to
 //   the processor; the poll timeout follows the next refill.
+// - Every file's answer names its validators (ETag, Last-Modified: see
+//   validator_lines()), so that a launcher keeps what it got of an interrupted
+//   download. Range requests are not served: a resume gets the whole file, a
+//   200, which the launcher takes from the start.
 // - Paths: see resolve_request_path(). Nothing outside the root is served,
 //   through "..", escapes or symbolic links.
 // Limits: 1024 connections. At the limit the server stops accepting, so that
@@ -64,6 +68,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <iterator>
 #include <new>
 
@@ -445,6 +450,20 @@ int read_body(vorn_http_data_processor_oline *p, void *user, char *buffer, int m
   return static_cast<int>(n);
 }
 
+// The file's validators, as a client that resumes an interrupted download
+// names them in If-Range: a strong ETag of its modification time and size (a
+// file replaced in place gets another) and its Last-Modified date.
+void validator_lines(const struct stat &info, char *out, size_t size) {
+  char date[64];
+  tm utc{};
+  gmtime_r(&info.st_mtim.tv_sec, &utc);
+  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  std::snprintf(out, size, "ETag: \"%llx.%lx-%llx\"\r\nLast-Modified: %s\r\n",
+                static_cast<unsigned long long>(info.st_mtim.tv_sec),
+                static_cast<unsigned long>(info.st_mtim.tv_nsec),
+                static_cast<unsigned long long>(info.st_size), date);
+}
+
 // Answers one request: GET and HEAD of a regular file below the root, 404 for
 // anything else there is to find, 501 for other methods.
 int on_request(vorn_http_data_processor_oline *p, void *user) {
@@ -493,7 +512,11 @@ int on_request(vorn_http_data_processor_oline *p, void *user) {
   // connection.
   const int length = info.st_size > INT_MAX ? -1 : static_cast<int>(info.st_size);
   log_request(c, 200, head ? 0 : static_cast<long long>(info.st_size));
+  char validators[160];
+  validator_lines(info, validators, sizeof validators);
+  p->extra_response_lines = validators;
   const int queued = p->send_response(200, http_content_octet_stream, length, "OK");
+  p->extra_response_lines = nullptr;
   // HEAD and short files: nothing (more) will be pulled.
   if (p->tx_body_remaining == 0) c->release_body();
   return queued;

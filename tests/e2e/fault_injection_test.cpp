@@ -543,16 +543,18 @@ TEST_F(FaultInjectionTest, AnUnwritableExecutablesDirectoryLeavesTheInstalledBui
 }
 
 // The disk full in the middle of a download: a tiny file system of its own over
-// the configuration directory, in a private mount namespace. The run cannot
-// finish the new build and starts the installed one; what the file system
-// holds afterwards (copied out before the namespace goes) is still consistent.
+// the configuration directory, in a private mount namespace, with room for the
+// new build when the run checks, filled by another writer once the (throttled)
+// download is under way. The run cannot finish the new build and starts the
+// installed one; what the file system holds afterwards (copied out before the
+// namespace goes) is still consistent.
 TEST_F(FaultInjectionTest, AFullDiskLeavesTheInstalledBuildToBoot) {
   if (getuid() != 0) VIRELAN_MISSING_PEER("mounting a small file system needs root");
   if (std::system("unshare -m true >/dev/null 2>&1") != 0)
     VIRELAN_MISSING_PEER("no private mount namespace here (unshare -m failed)");
   ASSERT_NO_FATAL_FAILURE(publish("client_v1", image("client_v1")));
   ASSERT_NO_FATAL_FAILURE(run_to_boot("client_v1"));
-  ASSERT_NO_FATAL_FAILURE(publish("client_v2", image("client_v2", 400000)));
+  ASSERT_NO_FATAL_FAILURE(publish("client_v2", image("client_v2", 60000)));
 
   const std::string saved = home_ / "saved";
   const std::string after = home_ / "after";
@@ -561,7 +563,14 @@ TEST_F(FaultInjectionTest, AFullDiskLeavesTheInstalledBuildToBoot) {
       "mkdir \"$SAVED\" && cp -a \"$CFG/.\" \"$SAVED/\" &&"
       " mount -t tmpfs -o size=128k,mode=0700 tmpfs \"$CFG\" &&"
       " cp -a \"$SAVED/.\" \"$CFG/\" || exit 99\n"
-      "\"$LAUNCHER\" -u\n"
+      "\"$LAUNCHER\" -u &\n"
+      "launcher=$!\n"
+      "i=0\n"
+      "while [ ! -s \"$CFG/executables/download.tmp\" ] && [ $i -lt 300 ]; do\n"
+      "  sleep 0.1; i=$((i + 1))\n"
+      "done\n"
+      "dd if=/dev/zero of=\"$CFG/filler\" bs=4096 2>/dev/null\n"
+      "wait $launcher\n"
       "status=$?\n"
       "cp -a \"$CFG/.\" \"$AFTER/\"\n"
       "exit $status\n";
@@ -577,7 +586,7 @@ TEST_F(FaultInjectionTest, AFullDiskLeavesTheInstalledBuildToBoot) {
                                           "AFTER=" + after,
                                           "LAUNCHER=" + e2e::launcher_path()};
   {
-    update_server server(server_root(), 0);
+    update_server server(server_root(), 8000);
     ASSERT_TRUE(server.listening()) << server.errors();
     unlink(record_path().c_str());
     testing_support::temp_dir output;
@@ -590,7 +599,10 @@ TEST_F(FaultInjectionTest, AFullDiskLeavesTheInstalledBuildToBoot) {
     ASSERT_EQ(run.wait(30), 0) << read_file(output / "stderr");
     EXPECT_TRUE(boots("client_v1")) << read_file(output / "stderr");
     EXPECT_EQ(e2e::sanitizer_reports(output.path()), "");
-    // The run did ask for the new build.
+    // The run did ask for the new build, and its writes failed.
+    const std::string log = read_file(after + "/torvane_launcher_log.txt");
+    EXPECT_EQ(log.find("Not enough disk space"), std::string::npos) << log;
+    EXPECT_TRUE(path_exists(after + "/filler"));
     EXPECT_EQ(server.count("\"GET /downloads/torvane_v3/client_v2 HTTP/1.1\" 200"), 1)
         << server.requests();
     EXPECT_FALSE(path_exists(after + "/executables/client_v2"));

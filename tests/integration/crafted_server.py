@@ -45,8 +45,8 @@ connections of the server fail as the mode says, the later ones are answered
 like ranged):
   ranged               200 with the body, or 206 with the rest from byte N and a
                        Content-Range "bytes N-(size-1)/size"; both carry the
-                       body's strong ETag, and an If-Range naming another one
-                       gets the 200
+                       body's strong ETag (or --etag), and an If-Range naming
+                       another one gets the 200
   bad-range            like ranged, but the 206 says it starts one byte early
   gated                like ok, the body in --piece-byte pieces; piece k (k >= 1)
                        goes out only once the file --gate-dir/k exists
@@ -88,6 +88,8 @@ def parse_arguments():
     parser.add_argument("--route", action="append", default=[])
     parser.add_argument("--failures", type=int, default=0)
     parser.add_argument("--gate-dir")
+    parser.add_argument("--etag", help="the ranged modes' ETag (with its quotes), as another "
+                        "server gives the same file")
     return parser.parse_args()
 
 
@@ -207,8 +209,9 @@ class Server:
                 return value.strip()
         return None
 
-    @staticmethod
-    def entity_tag(body):
+    def entity_tag(self, body):
+        if self.options.etag:
+            return self.options.etag.encode()
         return b'"' + hashlib.sha256(body).hexdigest()[:16].encode() + b'"'
 
     def ranged(self, conn, body, start, early=0, head=b""):

@@ -17,6 +17,7 @@
 
 #include "common/peer_required.h"
 #include "common/test_support.h"
+#include "http/http_downloader.h"
 #include "integration/local_update_run.h"
 #include "integration/loopback_peers.h"
 #include "integration/update_lists.h"
@@ -117,12 +118,16 @@ class InterruptedDownloadTest : public ::testing::Test {
   }
 
   // A pass against a server that cuts every answer halfway: it fails through
-  // the network and leaves a partial download of `name` behind.
-  void leave_partial(const std::string &name, const std::string &content) {
+  // the network and leaves a partial download of `name` behind. The cut
+  // answers carry `etag` when it is given, as the server that finishes the
+  // download gives the same file.
+  void leave_partial(const std::string &name, const std::string &content,
+                     const std::string &etag = "") {
     crafted_server cutter;
     std::string why;
-    if (!start_crafted(cutter, {"--mode", "cut", "--failures", "1000"}, content, &why))
-      VIRELAN_MISSING_PEER(why);
+    std::vector<std::string> arguments = {"--mode", "cut", "--failures", "1000"};
+    if (!etag.empty()) arguments.insert(arguments.end(), {"--etag", etag});
+    if (!start_crafted(cutter, arguments, content, &why)) VIRELAN_MISSING_PEER(why);
     update_pass pass(*config_, cutter.port(), name, content);
     EXPECT_FALSE(pass.run());
     ASSERT_TRUE(path_exists(record()));
@@ -140,8 +145,14 @@ TEST_F(InterruptedDownloadTest, ACutDownloadIsFinishedWithARangeFromNginx) {
   std::string why;
   if (!nginx.start(&why)) VIRELAN_MISSING_PEER(why);
   nginx.publish(std::string(root_path + 1) + "/client-a", build_a);
-  leave_partial("client-a", build_a);
+  // The cut happened on the way from this nginx: its answers named its ETag.
+  vorn_http_downloader probe;
+  ASSERT_EQ(1, probe.set_connection("127.0.0.1", nginx.port(), 0));
+  ASSERT_EQ(1, probe.download("127.0.0.1", (std::string(root_path) + "/client-a").c_str(),
+                              (config_->path() + "/probe").c_str()));
+  leave_partial("client-a", build_a, probe.etag);
   if (HasFatalFailure()) return;
+  const size_t log_before = nginx.ranges_log().size();
   const size_t have = read_file(temp()).size();
 
   update_pass pass(*config_, nginx.port(), "client-a", build_a, true);
@@ -152,7 +163,7 @@ TEST_F(InterruptedDownloadTest, ACutDownloadIsFinishedWithARangeFromNginx) {
                                                std::to_string(have)))
       << pass.messages;
   EXPECT_TRUE(testing_support::eventually(5, [&] {
-    return nginx.ranges_log() ==
+    return nginx.ranges_log().substr(log_before) ==
            "GET /downloads/torvane_v3/client-a HTTP/1.1 206 bytes=" + std::to_string(have) + "-\n";
   })) << nginx.ranges_log();
   EXPECT_FALSE(path_exists(record()));
