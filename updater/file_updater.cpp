@@ -344,6 +344,25 @@ int forward_list_progress(void *user, long long received, long long total) {
 }
 }  // namespace
 
+int ketu_file_updater::choose_entries(const ketu_list_entry *listed, vorn_pointer_array &chosen,
+                                      std::vector<std::unique_ptr<ketu_file_entry>> &owned) {
+  for (; listed != nullptr; listed = listed->next) {
+    std::unique_ptr<ketu_file_entry> e(listed->make_file_entry());
+    if (e == nullptr) {
+      report("Out of memory while choosing the files to update, aborting update.");
+      return 0;
+    }
+    if (is_excluded(e.get())) {
+      report_about("Skipping file '", e->name, "'.");
+      ++files_skipped;
+    } else if (needs_update(e.get())) {
+      chosen.append(e.get());
+      owned.push_back(std::move(e));
+    }
+  }
+  return 1;
+}
+
 int ketu_file_updater::run(const char *host, const char *root, const char *list_name) {
   if (manifest_path == nullptr) {
     report("No manifest filename set.");
@@ -378,20 +397,7 @@ int ketu_file_updater::run(const char *host, const char *root, const char *list_
   // The chosen entries, as manifest entries the pass may keep (owned here).
   vorn_pointer_array chosen;
   std::vector<std::unique_ptr<ketu_file_entry>> fetched;
-  for (const ketu_list_entry *listed = list.head; listed != nullptr; listed = listed->next) {
-    std::unique_ptr<ketu_file_entry> e(listed->make_file_entry());
-    if (e == nullptr) {
-      report("Out of memory while choosing the files to update, aborting update.");
-      return 4;
-    }
-    if (is_excluded(e.get())) {
-      report_about("Skipping file '", e->name, "'.");
-      ++files_skipped;
-    } else if (needs_update(e.get())) {
-      chosen.append(e.get());
-      fetched.push_back(std::move(e));
-    }
-  }
+  if (!choose_entries(list.head, chosen, fetched)) return 4;
   files_to_update = chosen.count;
   if (chosen.count == 0) {
     if (verbose) report("Everything appears to be up to date already.");

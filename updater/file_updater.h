@@ -32,10 +32,13 @@
 #define VIRELAN_UPDATER_FILE_UPDATER_H
 
 #include <ctime>
+#include <memory>
+#include <vector>
 
 #include "http/http_downloader.h"
 #include "support/pointer_containers.h"
 #include "updater/file_manifest.h"
+#include "updater/remote_manifest.h"
 #include "updater/transfer.h"
 
 class ketu_file_updater {
@@ -77,6 +80,11 @@ class ketu_file_updater {
   int load_exclude_manifest(const char *path);
   int is_excluded(const ketu_file_entry *entry);
   int run(const char *host, const char *root, const char *list_name);
+  // The generic run's choice: the listed entries that are neither excluded
+  // nor up to date, appended to `chosen` and owned by `owned`. 0 when memory
+  // ran out (reported).
+  int choose_entries(const ketu_list_entry *listed, vorn_pointer_array &chosen,
+                     std::vector<std::unique_ptr<ketu_file_entry>> &owned);
 
   ketu_file_entry *exclude_list = nullptr;
   ketu_file_manifest manifest;
