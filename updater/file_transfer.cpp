@@ -61,23 +61,6 @@ int sha256_hex_of(int fd, char hex[sha256_hex_size + 1]) {
   return ok;
 }
 
-// Opens `path` without following a link and without blocking on a FIFO; -1
-// unless it is a regular file of this user with a single name, so that no
-// file planted under our name (a link to the player's documents, a hard link,
-// a FIFO) is ever read, cut or written.
-int open_own_file(const char *path, int flags) {
-  const int fd = ::open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-  if (fd < 0) return -1;
-  struct stat info;
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
-      info.st_uid != geteuid()) {
-    ::close(fd);
-    errno = EPERM;
-    return -1;
-  }
-  return fd;
-}
-
 // The record's first line. Records of the first kind name no validator: the
 // bytes they describe are never resumed.
 constexpr const char *record_heading = "virelan resume record 2\n";
@@ -129,6 +112,19 @@ transfer_failure failure_of(int kind) {
 }
 
 }  // namespace
+
+int open_own_file(const char *path, int flags) {
+  const int fd = ::open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) return -1;
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
+      info.st_uid != geteuid()) {
+    ::close(fd);
+    errno = EPERM;
+    return -1;
+  }
+  return fd;
+}
 
 std::string file_transfer::record_path(const char *temp_path, bool temporary) {
   std::string out = temp_path;

@@ -110,4 +110,10 @@ class file_transfer {
   bool digest_ok_ = false;
 };
 
+// Opens `path` without following a link and without blocking on a FIFO; -1
+// unless it is a regular file of this user with a single name, so that no
+// file planted under our name (a link to the player's documents, a hard link,
+// a FIFO) is ever read, cut or written.
+int open_own_file(const char *path, int flags);
+
 #endif  // VIRELAN_UPDATER_FILE_TRANSFER_H

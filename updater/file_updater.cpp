@@ -19,8 +19,8 @@
 #include "support/file_info.h"
 #include "support/text_utilities.h"
 #include "support/threads.h"
-#include "updater/remote_manifest.h"
 #include "updater/file_transfer.h"
+#include "updater/remote_manifest.h"
 #include "updater/update_layout.h"
 #include "updater/updater_text.h"
 
@@ -29,23 +29,6 @@ namespace {
 void replace(char **field, const char *text) {
   std::free(*field);
   *field = copy_text(text);
-}
-
-// Opens `path` without following a link and without blocking on a FIFO; -1
-// unless it is a regular file of this user with a single name, so that no
-// file planted under our name (a link to the player's documents, a hard link,
-// a FIFO) is ever read, cut or written.
-int open_own_file(const char *path, int flags) {
-  const int fd = ::open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-  if (fd < 0) return -1;
-  struct stat info;
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
-      info.st_uid != geteuid()) {
-    ::close(fd);
-    errno = EPERM;
-    return -1;
-  }
-  return fd;
 }
 
 // Creates the temporary file's directories and proves the file usable, without

@@ -25,6 +25,7 @@
 #include "common/peer_required.h"
 #include "common/test_support.h"
 #include "integration/hostile_lists.h"
+#include "integration/local_update_run.h"
 #include "integration/loopback_peers.h"
 #include "integration/update_lists.h"
 #include "support/debug_log.h"
@@ -166,22 +167,13 @@ class HostileServerTest : public ::testing::Test {
       debug_level = 1;
       debug_messages_enable();
       set_debug_category_mask(0);
-      const std::string manifest = manifest_path(), destination = executables(),
-                        temporary = temp_path();
-      update_run_settings settings;
-      settings.host = "127.0.0.1";
-      settings.port = port;
-      settings.root_path = root_path;
-      settings.list_name = list_name;
-      settings.manifest_path = manifest.c_str();
-      settings.destination_path = destination.c_str();
-      settings.temp_path = temporary.c_str();
-      settings.verbose_mode = verbose_off;
-      settings.beta_mode = beta_off;
-      settings.deadline.clock = simulated_clock;
-      settings.deadline.wait_ms = 20;
-      settings.sleep_ms = no_pause;
-      _exit(run_executable_updater(settings, update_run_outlets()));
+      local_update_run update(port, executables(), list_name);
+      update.settings.verbose_mode = verbose_off;
+      update.settings.beta_mode = beta_off;
+      update.settings.deadline.clock = simulated_clock;
+      update.settings.deadline.wait_ms = 20;
+      update.settings.sleep_ms = no_pause;
+      _exit(update.run());
     }
     run_outcome outcome;
     int status = 0;
