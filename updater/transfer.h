@@ -10,7 +10,10 @@
 // to what the budget has left), and the caller's download reports the bytes
 // it moves through note_progress(). The time an attempt spends without
 // progress (fewer than deadline.minimum_bytes since the last mark) is charged
-// to the budget when the attempt fails; so is every pause.
+// to the budget when the attempt fails; so is every pause. The bound outranks
+// a slow server: once failures have spent more than a quarter of the budget,
+// the window left is shorter than a minute, and a server that needs longer
+// for its next KiB is left as a stalled one.
 //
 // Where a download resumes is file_transfer's (file_transfer.h); when the run
 // gives up is after_failure()'s (transfer_policy.h).
