@@ -11,7 +11,7 @@
 // it moves through note_progress(). The time an attempt spends without
 // progress (fewer than deadline.minimum_bytes since the last mark) is charged
 // to the budget when the attempt fails; so is every pause. The bound outranks
-// a slow server: once failures have spent more than a quarter of the budget,
+// a slow server: once failures have spent more than 15 s of a 75 s budget,
 // the window left is shorter than a minute, and a server that needs longer
 // for its next KiB is left as a stalled one.
 //
