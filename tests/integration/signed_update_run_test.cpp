@@ -384,6 +384,58 @@ TEST_F(SignedUpdateRunTest, SameTimestampIsAcceptedForTheSameListOnly) {
   EXPECT_EQ(read_file(timestamp_), record);
 }
 
+int no_pause(int) { return 0; }
+
+// The signature file is one of the run's requests: a reset on it is tried
+// again like the list's, and a server that keeps resetting it ends the run as
+// a list that could not be checked, with nothing changed.
+TEST_F(SignedUpdateRunTest, ASignatureFileResetIsFetchedAgain) {
+  const std::string list_path = std::string(root_path) + "/" + list_name;
+  const std::string sig_name = std::string(list_name) + ".minisig";
+  const struct {
+    const char *name;
+    const char *failures;  // resets of the signature file
+    int result;
+  } cases[] = {
+      {"one reset", "1", 1},
+      {"a reset on every attempt", "3", 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    install_old_build();
+    ::unlink((executables_ + "/client-1.1").c_str());
+    serve("client-1.1", new_build);
+    publish(list_line("client-1.1", new_build) + list_line("client-1.0", old_build), key_a_);
+    const std::string manifest_before = read_file(manifest_);
+    loopback_peers::crafted_server server;
+    std::string why;
+    if (!server.start({"--failures", c.failures, "--route", list_path + "=ok:" + served(list_name),
+                       "--route", list_path + ".minisig=flaky:" + served(sig_name), "--route",
+                       std::string(root_path) + "/client-1.1=ok:" + served("client-1.1"),
+                       "--mode", "404"},
+                      &why))
+      VIRELAN_MISSING_PEER(why);
+    local_update_run update(server.port(), executables_, list_name);
+    update.settings.public_keys = public_keys_;
+    update.settings.sleep_ms = no_pause;
+    log_capture log;
+
+    EXPECT_EQ(update.run(), c.result);
+
+    EXPECT_NE(log.text().find("Retrying download of file '" + sig_name +
+                              "' in 2 s (attempt 2 of 3).\n"),
+              std::string::npos)
+        << log.text();
+    if (c.result == 1) {
+      EXPECT_EQ(read_file(executables_ + "/client-1.1"), new_build);
+    } else {
+      EXPECT_NE(log.text().find(abort_line), std::string::npos) << log.text();
+      EXPECT_FALSE(path_exists(executables_ + "/client-1.1"));
+      EXPECT_EQ(read_file(manifest_), manifest_before);
+    }
+  }
+}
+
 // What virelan-make-list publishes and signs is what the run accepts.
 TEST_F(SignedUpdateRunTest, ListPublishedByMakeListIsInstalled) {
   install_old_build();
