@@ -12,9 +12,9 @@
 // launcher is built without an update key, so nothing but the transfer itself
 // keeps foreign bytes out of an installed build.
 //
-// Times: the rows of the bounded-run test that end through the run's budget
-// take a real minute each (the policy's pauses and stall window); the rest
-// take a few seconds of retry pauses at most.
+// Times: three rows of the bounded-run test take a real minute or more each
+// (the policy's stall window, or two 30 s Retry-After pauses); the rest take a
+// few seconds of retry pauses at most.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
