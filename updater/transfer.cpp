@@ -41,7 +41,11 @@ bool transfer_runner::perform(const char *name, const attempt_function &attempt)
     }
     if (is_network_failure(result.failure)) spent_ms_ += deadline_.clock() - mark_ms_;
     failure_facts facts;
-    facts.kind = result.failure;
+    // The downloads give a 502/503/504 as a network failure that carries the
+    // server's Retry-After; only an unavailable server's pause follows it.
+    facts.kind = result.failure == transfer_failure::network && result.retry_after_seconds >= 0
+                     ? transfer_failure::unavailable
+                     : result.failure;
     facts.attempt = number;
     facts.retry_after_ms =
         result.retry_after_seconds >= 0 ? result.retry_after_seconds * 1000 : -1;

@@ -31,6 +31,7 @@
 
 namespace {
 
+using e2e::file_size;
 using e2e::occurrences;
 using e2e::update_server;
 using testing_support::path_exists;
@@ -44,11 +45,6 @@ const std::string give_up_lines =
     "Sorry, it looks like there's another version of the launcher downloading\n"
     "updates right now.  Please try again when it's finished.\n"
     "\n";
-
-long long file_size(const std::string &path) {
-  struct stat info;
-  return stat(path.c_str(), &info) == 0 ? static_cast<long long>(info.st_size) : -1;
-}
 
 std::string sha256_of(const std::string &path) {
   return e2e::output_of("sha256sum '" + path + "'").substr(0, 64);

@@ -19,7 +19,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,27 +40,10 @@ using testing_support::write_file;
 const std::string root_path = "/downloads/torvane_v3";
 const std::string list_path = root_path + "/manifest_linux32_executables.txt.gz";
 
+using e2e::file_size;
+using e2e::peak_while_running;
 using hostile_lists::gzip_of_repeated;
 using hostile_lists::sanitizer_memory_factor;
-
-long long file_size(const std::string &path) {
-  struct stat info;
-  return stat(path.c_str(), &info) == 0 ? static_cast<long long>(info.st_size) : -1;
-}
-
-// VmHWM of `pid` in KiB while its image is still `program`; -1 once it is not.
-long long peak_while_running(pid_t pid, const std::string &program) {
-  char exe[4096];
-  const std::string proc = "/proc/" + std::to_string(pid);
-  const ssize_t n = readlink((proc + "/exe").c_str(), exe, sizeof exe - 1);
-  if (n <= 0) return -1;
-  exe[n] = '\0';
-  if (std::string(exe) != program) return -1;
-  std::ifstream status(proc + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6);
-  return -1;
-}
 
 struct e2e_case {
   const char *name;

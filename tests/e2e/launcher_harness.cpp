@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 #include "common/peer_required.h"
 
@@ -67,6 +69,30 @@ std::string output_of(const std::string &command) {
     pclose(p);
   }
   return out;
+}
+
+int occurrences(const std::string &text, const std::string &part) {
+  int n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+long long file_size(const std::string &path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 ? static_cast<long long>(info.st_size) : -1;
+}
+
+long long peak_while_running(pid_t pid, const std::string &program) {
+  char exe[4096];
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const ssize_t n = readlink((proc + "/exe").c_str(), exe, sizeof exe - 1);
+  if (n <= 0) return -1;
+  exe[n] = '\0';
+  if (std::string(exe) != program) return -1;
+  std::ifstream status(proc + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6);
+  return -1;
 }
 
 testing::AssertionResult asks_for_no_decorations(const std::string &xprop_output) {

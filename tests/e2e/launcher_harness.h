@@ -151,6 +151,16 @@ std::string launcher_path();
 // Runs a shell command and gives what it printed on standard output.
 std::string output_of(const std::string &command);
 
+// How often `part` occurs in `text`.
+int occurrences(const std::string &text, const std::string &part);
+
+// The size of the file at `path`, or -1 when there is none.
+long long file_size(const std::string &path);
+
+// The peak resident size (VmHWM, KiB) of process `pid` while its image is
+// still `program`; -1 once it is not (it has exec'd its client, or ended).
+long long peak_while_running(pid_t pid, const std::string &program);
+
 // Whether a window asks its window manager for no decorations at all, from
 // what `xprop -id WINDOW _MOTIF_WM_HINTS` printed: the hints' flags say the
 // decorations field counts (bit 2) and that field is 0. (The fields are flags,

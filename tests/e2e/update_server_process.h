@@ -6,7 +6,6 @@
 #define VIRELAN_TESTS_E2E_UPDATE_SERVER_PROCESS_H
 
 #include <csignal>
-#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -14,13 +13,6 @@
 #include "e2e/launcher_harness.h"
 
 namespace e2e {
-
-// How often `part` occurs in `text`.
-inline int occurrences(const std::string &text, const std::string &part) {
-  int n = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
 
 // virelan-update-server on the update port, serving `root` (throttled to
 // `throttle` body bytes a second when above 0). Stopped with SIGTERM at the end.

@@ -53,6 +53,22 @@ like ranged):
   flaky                the failing connections are reset right after the request
   cut                  the failing connections announce the (rest of the) body
                        and close after half of it
+  double-range         the failing connections are cut as in cut; a range
+                       "bytes=N-" is then answered with a 206 of the rest's
+                       length carrying the body's FIRST bytes, under two
+                       Content-Range lines: "bytes 0-(L-1)/size" (what it
+                       carries) and "bytes N-(size-1)/size" (what was asked)
+
+Captive portals (the body is the portal's page; every connection is closed
+after half of it, whatever was asked):
+  portal-chunked       200 text/html, chunked, closed before the last chunk
+  portal-unsized       HTTP/1.1 200 text/html without length or chunking
+  portal-counted       200 text/html with the page's Content-Length, no validator
+  portal-tagged        like portal-counted, with a strong ETag of the portal's own
+
+Servers that refuse every request:
+  reset                every connection is reset right after its request
+  unavailable          503 with "Retry-After: <--retry-after>" (default 3600)
 
 --route PATH=MODE[:BODYFILE] answers the request path PATH in MODE (with that
 body); other paths are answered as --mode or the first segment says. --port
@@ -90,6 +106,7 @@ def parse_arguments():
     parser.add_argument("--gate-dir")
     parser.add_argument("--etag", help="the ranged modes' ETag (with its quotes), as another "
                         "server gives the same file")
+    parser.add_argument("--retry-after", type=int, default=3600)
     return parser.parse_args()
 
 
@@ -228,13 +245,58 @@ class Server:
                     body[start:])
         return self.counted_head(b"200 OK", len(body), validator), body
 
+    @staticmethod
+    def reset(conn):
+        # close() then sends a reset instead of the orderly close.
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+
+    def double_range(self, conn, body, head):
+        start = self.range_start(head)
+        answer_head, rest = self.ranged(conn, body, start, 0, head)
+        if self.take_failure():
+            conn.sendall(answer_head + rest[:len(rest) // 2])
+            return
+        if start is None or not 0 < start < len(body):
+            conn.sendall(answer_head + rest)
+            self.wait_for_client_close(conn)
+            return
+        carried = body[:len(body) - start]
+        extra = (b"Content-Range: bytes 0-%d/%d\r\n" % (len(carried) - 1, len(body)) +
+                 b"Content-Range: bytes %d-%d/%d\r\n" % (start, len(body) - 1, len(body)) +
+                 b"ETag: " + self.entity_tag(body) + b"\r\n")
+        conn.sendall(self.counted_head(b"206 Partial Content", len(carried), extra) + carried)
+        self.wait_for_client_close(conn)
+
+    def portal(self, conn, mode, body):
+        half = body[:len(body) // 2]
+        html = b"HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
+        if mode == "portal-chunked":
+            conn.sendall(html + b"Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
+                         self.chunks(half))
+        elif mode == "portal-unsized":
+            conn.sendall(html + b"Connection: close\r\n\r\n" + half)
+        else:
+            tag = b"ETag: \"portal-page-1\"\r\n" if mode == "portal-tagged" else b""
+            conn.sendall(html + b"Content-Length: %d\r\n" % len(body) + tag +
+                         b"Connection: close\r\n\r\n" + half)
+
     def answer(self, conn, mode, path, body=None, head=b""):
         if body is None:
             body = self.body
-        if mode in ("ranged", "bad-range", "flaky", "cut"):
+        if mode == "double-range":
+            self.double_range(conn, body, head)
+        elif mode.startswith("portal-"):
+            self.portal(conn, mode, body)
+        elif mode == "reset":
+            self.reset(conn)
+        elif mode == "unavailable":
+            conn.sendall(self.counted(b"503 Service Unavailable", b"busy\n",
+                                      b"Retry-After: %d\r\n" % self.options.retry_after))
+            self.wait_for_client_close(conn)
+        elif mode in ("ranged", "bad-range", "flaky", "cut"):
             start = self.range_start(head)
             if mode == "flaky" and self.take_failure():
-                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                self.reset(conn)
                 return
             answer_head, rest = self.ranged(conn, body, start, 1 if mode == "bad-range" else 0,
                                             head)
