@@ -181,8 +181,10 @@ class vorn_http_downloader {
   // If-Range (null or empty: none; see answer_rule.h). A value with a control
   // character is never sent: the download then asks for the whole file.
   const char *if_range = nullptr;
-  // The last answer's status (0 before one), validators ("" when it gave
-  // none) and Retry-After in seconds (-1: none), set whatever the outcome.
+  // The last answer's status (0 before one) and validators ("" when it gave
+  // none), set whatever the outcome; and the Retry-After in seconds of a
+  // 502/503/504 answer (-1: none, or another answer), which the download
+  // fails as failed_network.
   int status = 0;
   char etag[128] = {};
   char last_modified[64] = {};

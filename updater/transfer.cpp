@@ -94,11 +94,17 @@ void transfer_runner::end_run(after_failure_decision::reason_t reason) {
                   "Update server not answering after %d failed requests in a row; the update is "
                   "given up for this start.",
                   transfer_policy::server_down_after);
-  } else {
+  } else if (spent_ms_ >= budget_ms_) {
     std::snprintf(text, sizeof text,
                   "The update server has taken %lld s without progress; the update is given up "
                   "for this start.",
                   budget_ms_ / 1000);
+  } else {
+    // The next pause alone would pass the budget.
+    std::snprintf(text, sizeof text,
+                  "The update server has taken %lld s without progress, and another wait would "
+                  "pass its limit of %lld s; the update is given up for this start.",
+                  spent_ms_ / 1000, budget_ms_ / 1000);
   }
   report(text);
 }

@@ -347,6 +347,10 @@ TEST_F(TransferAttackE2eTest, NamesBelowTheUpdatersOwnFilesAreRefused) {
 TEST_F(TransferAttackE2eTest, AFailingServerCostsABoundedTime) {
   const std::string budget_line =
       "The update server has taken 75 s without progress; the update is given up for this start.";
+  // The 503 rows pause 30 s twice; the third pause would pass the budget.
+  const std::string early_budget_line =
+      "The update server has taken 60 s without progress, and another wait would pass its limit "
+      "of 75 s; the update is given up for this start.";
   const std::string down_line =
       "Update server not answering after 3 failed requests in a row; the update is given up for "
       "this start.";
@@ -380,7 +384,7 @@ TEST_F(TransferAttackE2eTest, AFailingServerCostsABoundedTime) {
        "ok",
        "unavailable",
        100,
-       {pause_2, pause_3, budget_line},
+       {pause_2, pause_3, early_budget_line},
        59.5,
        1 + 3 + 1},
   };
@@ -414,6 +418,9 @@ TEST_F(TransferAttackE2eTest, AFailingServerCostsABoundedTime) {
       EXPECT_EQ(occurrences(log, expected), 1) << expected << "\n" << log;
     if (c.lines.back() != budget_line) {
       EXPECT_EQ(log.find(budget_line), std::string::npos) << log;
+    }
+    if (c.lines.back() != early_budget_line) {
+      EXPECT_EQ(log.find(early_budget_line), std::string::npos) << log;
     }
     EXPECT_EQ(server.connections(), c.connections) << server.log();
     EXPECT_LT(file_size(temp_path()), 64 * 1024);

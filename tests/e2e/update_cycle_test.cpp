@@ -144,6 +144,28 @@ TEST_F(UpdateCycleTest, ADownloadShowsItsAmountRateAndTimeLeft) {
   EXPECT_EQ(frame_->panel.bar->value, 100.0);
 }
 
+// Nothing answers on the update port: while the run waits to try the list
+// again the first line says so, with the pause, and takes it back; the run
+// gives up after its third attempt and the line is empty again.
+TEST_F(UpdateCycleTest, AServerThatDoesNotAnswerIsShownWhileTheRunWaits) {
+  ASSERT_TRUE(cycle().take_lock());
+  cycle().start();
+
+  std::vector<std::string> seen;
+  ASSERT_TRUE(handled_until(20, [&] {
+    const std::string text = line(frame_->panel.status_line_1);
+    if (seen.empty() || seen.back() != text) seen.push_back(text);
+    return cycle().finished();
+  })) << testing::PrintToString(seen);
+  std::vector<std::string> notices;
+  for (const std::string &text : seen)
+    if (!text.empty()) notices.push_back(text);
+  EXPECT_EQ(notices, (std::vector<std::string>{"Update server not answering - retrying in 2 s",
+                                               "Update server not answering - retrying in 4 s"}))
+      << testing::PrintToString(seen);
+  EXPECT_EQ(line(frame_->panel.status_line_1), "");
+}
+
 // The window destroyed in the middle of a download, as the toolkit destroys a
 // frame that a window manager closed: the run goes on to its end and nothing
 // reaches the freed window (the sanitizer stages run this too).
