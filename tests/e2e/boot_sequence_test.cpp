@@ -86,11 +86,8 @@ class BootSequenceTest : public e2e::launcher_test {
     mkdir(exe_dir().c_str(), 0700);
   }
 
-  std::string config_dir() const { return home_ / ".Virelan"; }
-  std::string exe_dir() const { return config_dir() + "/executables"; }
   std::string server_root() const { return home_ / "server"; }
   std::string published_dir() const { return server_root() + "/downloads/torvane_v3"; }
-  std::string record_path() const { return home_ / "record.txt"; }
   std::string bootname_path() const { return config_dir() + "/bootname.txt"; }
   std::string log_text() const {
     const std::string path = config_dir() + "/torvane_launcher_log.txt";

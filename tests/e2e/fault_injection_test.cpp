@@ -60,14 +60,10 @@ class FaultInjectionTest : public e2e::launcher_test {
     ASSERT_EQ(std::system(("mkdir -p '" + published_dir() + "'").c_str()), 0);
   }
 
-  std::string config_dir() const { return home_ / ".Virelan"; }
-  std::string exe_dir() const { return config_dir() + "/executables"; }
   std::string manifest_path() const { return exe_dir() + "/update_manifest.lst"; }
   std::string temp_path() const { return exe_dir() + "/download.tmp"; }
   std::string server_root() const { return home_ / "server"; }
   std::string published_dir() const { return server_root() + "/downloads/torvane_v3"; }
-  std::string record_path() const { return home_ / "record.txt"; }
-  std::string log_path() const { return config_dir() + "/torvane_launcher_log.txt"; }
   std::string log_text() const { return path_exists(log_path()) ? read_file(log_path()) : ""; }
 
   // A client image named `name`, `size` bytes long; the name is part of the
@@ -552,49 +548,29 @@ TEST_F(FaultInjectionTest, AFullDiskLeavesTheInstalledBuildToBoot) {
   ASSERT_NO_FATAL_FAILURE(run_to_boot("client_v1"));
   ASSERT_NO_FATAL_FAILURE(publish("client_v2", image("client_v2", 60000)));
 
-  const std::string saved = home_ / "saved";
   const std::string after = home_ / "after";
   ASSERT_EQ(mkdir(after.c_str(), 0700), 0);
-  const std::string script =
-      "mkdir \"$SAVED\" && cp -a \"$CFG/.\" \"$SAVED/\" &&"
-      " mount -t tmpfs -o size=128k,mode=0700 tmpfs \"$CFG\" &&"
-      " cp -a \"$SAVED/.\" \"$CFG/\" || exit 99\n"
-      "\"$LAUNCHER\" -u &\n"
-      "launcher=$!\n"
+  e2e::small_disk_run small;
+  small.size = "128k";
+  small.config_dir = config_dir();
+  small.home = home_.path();
+  small.display = display_name();
+  small.record_path = record_path();
+  small.after = after;
+  small.while_running =
       "i=0\n"
       "while [ ! -s \"$CFG/executables/download.tmp\" ] && [ $i -lt 300 ]; do\n"
       "  sleep 0.1; i=$((i + 1))\n"
       "done\n"
-      "dd if=/dev/zero of=\"$CFG/filler\" bs=4096 2>/dev/null\n"
-      "wait $launcher\n"
-      "status=$?\n"
-      "cp -a \"$CFG/.\" \"$AFTER/\"\n"
-      "exit $status\n";
-  std::vector<std::string> environment = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin",
-                                          "LC_ALL=C.UTF-8",
-                                          "NO_AT_BRIDGE=1",
-                                          "GDK_BACKEND=x11",
-                                          "DISPLAY=" + display_name(),
-                                          "HOME=" + home_.path(),
-                                          "VIRELAN_DEMO_RECORD=" + record_path(),
-                                          "CFG=" + config_dir(),
-                                          "SAVED=" + saved,
-                                          "AFTER=" + after,
-                                          "LAUNCHER=" + e2e::launcher_path()};
+      "dd if=/dev/zero of=\"$CFG/filler\" bs=4096 2>/dev/null";
   {
     update_server server(server_root(), 8000);
     ASSERT_TRUE(server.listening()) << server.errors();
     unlink(record_path().c_str());
-    testing_support::temp_dir output;
-    for (std::string &entry : e2e::sanitizer_environment(output.path()))
-      environment.push_back(std::move(entry));
-    e2e::child_process run;
-    run.start(e2e::spawn_program(
-        {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script},
-        environment, output / "stdout", output / "stderr", home_.path()));
-    ASSERT_EQ(run.wait(30), 0) << read_file(output / "stderr");
-    EXPECT_TRUE(boots("client_v1")) << read_file(output / "stderr");
-    EXPECT_EQ(e2e::sanitizer_reports(output.path()), "");
+    const e2e::small_disk_result run = e2e::run_on_small_disk(small);
+    ASSERT_EQ(run.status, 0) << run.standard_error;
+    EXPECT_TRUE(boots("client_v1")) << run.standard_error;
+    EXPECT_EQ(run.sanitizer_reports, "");
     // The run did ask for the new build, and its writes failed.
     const std::string log = read_file(after + "/torvane_launcher_log.txt");
     EXPECT_EQ(log.find("Not enough disk space"), std::string::npos) << log;

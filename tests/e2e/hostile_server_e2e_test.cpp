@@ -63,10 +63,6 @@ class HostileServerE2eTest : public e2e::launcher_test {
     ASSERT_TRUE(loopback_peers::make_directories(exe_dir()));
   }
 
-  std::string config_dir() const { return home_ / ".Virelan"; }
-  std::string exe_dir() const { return config_dir() + "/executables"; }
-  std::string log_path() const { return config_dir() + "/torvane_launcher_log.txt"; }
-  std::string record_path() const { return home_ / "record.txt"; }
 
   static std::string image(const std::string &name) {
     return "#!/bin/sh\n"

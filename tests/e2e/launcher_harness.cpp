@@ -296,4 +296,41 @@ std::string launcher_process::standard_error() const {
   return testing_support::read_file(output_dir_ / "stderr");
 }
 
+small_disk_result run_on_small_disk(const small_disk_run &run, double seconds) {
+  const std::string saved = run.after + ".saved";
+  std::string script = "mkdir \"$SAVED\" && cp -a \"$CFG/.\" \"$SAVED/\" &&"
+                       " mount -t tmpfs -o size=" + run.size + ",mode=0700 tmpfs \"$CFG\" &&"
+                       " cp -a \"$SAVED/.\" \"$CFG/\" || exit 99\n";
+  if (run.while_running.empty()) {
+    script += "\"$LAUNCHER\" -u\nstatus=$?\n";
+  } else {
+    script += "\"$LAUNCHER\" -u &\nlauncher=$!\n" + run.while_running +
+              "\nwait $launcher\nstatus=$?\n";
+  }
+  script += "cp -a \"$CFG/.\" \"$AFTER/\"\nexit $status\n";
+  std::vector<std::string> environment = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin",
+                                          "LC_ALL=C.UTF-8",
+                                          "NO_AT_BRIDGE=1",
+                                          "GDK_BACKEND=x11",
+                                          "DISPLAY=" + run.display,
+                                          "HOME=" + run.home,
+                                          "VIRELAN_DEMO_RECORD=" + run.record_path,
+                                          "CFG=" + run.config_dir,
+                                          "SAVED=" + saved,
+                                          "AFTER=" + run.after,
+                                          "LAUNCHER=" + launcher_path()};
+  testing_support::temp_dir output;
+  for (std::string &entry : sanitizer_environment(output.path()))
+    environment.push_back(std::move(entry));
+  child_process shell;
+  shell.start(spawn_program(
+      {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script},
+      environment, output / "stdout", output / "stderr", run.home));
+  small_disk_result result;
+  result.status = shell.wait(seconds);
+  result.standard_error = testing_support::read_file(output / "stderr");
+  result.sanitizer_reports = sanitizer_reports(output.path());
+  return result;
+}
+
 }  // namespace e2e

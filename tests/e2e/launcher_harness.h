@@ -123,6 +123,13 @@ class launcher_test : public testing::Test {
   // Focuses the splash window and types `key` (an xdotool key name) into it.
   void press(const std::string &key) const;
 
+  // The launcher's files in this test's HOME, and the demo client's record
+  // of the path it was started under (VIRELAN_DEMO_RECORD).
+  std::string config_dir() const { return home_ / ".Virelan"; }
+  std::string exe_dir() const { return config_dir() + "/executables"; }
+  std::string log_path() const { return config_dir() + "/torvane_launcher_log.txt"; }
+  std::string record_path() const { return home_ / "record.txt"; }
+
   static xvfb_display *display_;
   testing_support::temp_dir home_;
 };
@@ -166,6 +173,29 @@ long long peak_while_running(pid_t pid, const std::string &program);
 // decorations field counts (bit 2) and that field is 0. (The fields are flags,
 // functions, decorations, input mode and status.)
 testing::AssertionResult asks_for_no_decorations(const std::string &xprop_output);
+
+// The launcher (with -u) on a file system of its own: a tmpfs of `size`
+// (mount's size=, "128k", "1m") mounted over `config_dir` in a private mount
+// namespace, filled with a copy of what the directory holds, as a player's
+// nearly full disk. `while_running`, when given, is shell text run while the
+// launcher runs in the background ($CFG names the directory). What the
+// directory holds at the end is copied to `after`, which the caller made.
+// Needs root and `unshare -m`.
+struct small_disk_run {
+  std::string size;
+  std::string config_dir;
+  std::string home;
+  std::string display;
+  std::string record_path;  // the demo client's VIRELAN_DEMO_RECORD
+  std::string after;
+  std::string while_running;
+};
+struct small_disk_result {
+  int status = -1;  // the shell's, -1 on time-out
+  std::string standard_error;
+  std::string sanitizer_reports;
+};
+small_disk_result run_on_small_disk(const small_disk_run &run, double seconds = 30);
 
 using testing_support::eventually;
 

@@ -38,7 +38,6 @@ class LauncherStartupTest : public e2e::launcher_test {
                                 "</launcher_config>\n\n");
   }
 
-  std::string config_dir() const { return home_ / ".Virelan"; }
   std::string log_text() const {
     const std::string path = config_dir() + "/torvane_launcher_log.txt";
     return path_exists(path) ? read_file(path) : "";

@@ -62,11 +62,7 @@ class TransferAttackE2eTest : public e2e::launcher_test {
     ASSERT_TRUE(loopback_peers::make_directories(exe_dir()));
   }
 
-  std::string config_dir() const { return home_ / ".Virelan"; }
-  std::string exe_dir() const { return config_dir() + "/executables"; }
   std::string temp_path() const { return exe_dir() + "/download.tmp"; }
-  std::string record_path() const { return home_ / "record.txt"; }
-  std::string log_path() const { return config_dir() + "/torvane_launcher_log.txt"; }
   std::string log_text() const { return path_exists(log_path()) ? read_file(log_path()) : ""; }
   std::string recorded() const {
     return path_exists(record_path()) ? read_file(record_path()) : "";
@@ -465,40 +461,22 @@ TEST_F(TransferAttackE2eTest, TooLittleDiskSpaceFetchesNothing) {
     if (!serve(server, arguments)) return;
 
     testing_support::temp_dir work;
-    const std::string saved = work / "saved", after = work / "after";
+    const std::string after = work / "after";
     ASSERT_EQ(mkdir(after.c_str(), 0700), 0);
-    const std::string script =
-        "mkdir \"$SAVED\" && cp -a \"$CFG/.\" \"$SAVED/\" &&"
-        " mount -t tmpfs -o size=1m,mode=0700 tmpfs \"$CFG\" &&"
-        " cp -a \"$SAVED/.\" \"$CFG/\" || exit 99\n"
-        "\"$LAUNCHER\" -u\n"
-        "status=$?\n"
-        "cp -a \"$CFG/.\" \"$AFTER/\"\n"
-        "exit $status\n";
-    std::vector<std::string> environment = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin",
-                                            "LC_ALL=C.UTF-8",
-                                            "NO_AT_BRIDGE=1",
-                                            "GDK_BACKEND=x11",
-                                            "DISPLAY=" + display_name(),
-                                            "HOME=" + home_.path(),
-                                            "VIRELAN_DEMO_RECORD=" + record_path(),
-                                            "CFG=" + config_dir(),
-                                            "SAVED=" + saved,
-                                            "AFTER=" + after,
-                                            "LAUNCHER=" + e2e::launcher_path()};
+    e2e::small_disk_run small;
+    small.size = "1m";
+    small.config_dir = config_dir();
+    small.home = home_.path();
+    small.display = display_name();
+    small.record_path = record_path();
+    small.after = after;
     unlink(record_path().c_str());
-    testing_support::temp_dir output;
-    for (std::string &entry : e2e::sanitizer_environment(output.path()))
-      environment.push_back(std::move(entry));
-    e2e::child_process run;
     const auto begin = std::chrono::steady_clock::now();
-    run.start(e2e::spawn_program(
-        {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script},
-        environment, output / "stdout", output / "stderr", home_.path()));
-    ASSERT_EQ(run.wait(30), 0) << read_file(output / "stderr");
+    const e2e::small_disk_result run = e2e::run_on_small_disk(small);
+    ASSERT_EQ(run.status, 0) << run.standard_error;
     figure("disk space", c.name,
            std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
-    EXPECT_EQ(e2e::sanitizer_reports(output.path()), "");
+    EXPECT_EQ(run.sanitizer_reports, "");
     const std::string log = read_file(after + "/torvane_launcher_log.txt");
     EXPECT_EQ(recorded(), started_as(c.boots)) << log;
     const bool fetched = std::string(c.boots) == "client_v2";
