@@ -38,6 +38,12 @@ long long vorn_transfer_deadline::steady_clock_ms() {
 
 vorn_http_downloader::~vorn_http_downloader() { close_file(); }
 
+int vorn_http_downloader::next_wait_ms() const {
+  const long long left = deadline.window_ms - (deadline.clock() - window_start_);
+  if (left < 1) return 1;
+  return left < deadline.wait_ms ? static_cast<int>(left) : deadline.wait_ms;
+}
+
 int vorn_http_downloader::still_moving(long long moved) {
   window_bytes_ += moved;
   const long long now = deadline.clock();
@@ -325,7 +331,7 @@ int vorn_http_downloader::send_request(vorn_http_data_processor_oline &processor
       return 0;
     }
     for (int written = 0; written < n;) {
-      const int w = socket.blocking_write(buffer + written, n - written, deadline.wait_ms);
+      const int w = socket.blocking_write(buffer + written, n - written, next_wait_ms());
       if (w < 0) {
         report("Error in vorn_http_downloader::download(), blocking write failed.", 2);
         fail(failed_network);
@@ -347,7 +353,7 @@ int vorn_http_downloader::receive_answer(vorn_http_data_processor_oline &process
       // The processor closed the socket once the response was complete.
       return response_complete_ ? 1 : finish_on_close(processor);
     }
-    const int n = socket.blocking_read(buffer, block_size, deadline.wait_ms);
+    const int n = socket.blocking_read(buffer, block_size, next_wait_ms());
     if (n > 0) {
       if (feed_processor(processor, buffer, n) < 0) {
         report("Error in vorn_http_downloader::download(), http data fetch failed.", 2);

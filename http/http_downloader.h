@@ -249,6 +249,9 @@ class vorn_http_downloader {
   // Counts `moved` bytes towards the deadline's window: 0 once the transfer
   // has stalled (reported).
   int still_moving(long long moved);
+  // The socket's next wait: deadline.wait_ms, or less when the window ends
+  // sooner, so a stall is found when the window ends, not up to a wait later.
+  int next_wait_ms() const;
   // A Content-Length that the sizes refuse: 0 (reported), else 1.
   int announced_length_acceptable(long long length);
 
