@@ -569,6 +569,7 @@ int vorn_http_data_processor_oline::read_retry_after(const char *, const char *v
   const char *c = value;
   for (; c != nullptr && *c >= '0' && *c <= '9'; ++c)
     if (seconds < 86400) seconds = seconds * 10 + (*c - '0');
+  if (seconds > 86400) seconds = 86400;
   while (c != nullptr && (*c == ' ' || *c == '\t')) ++c;
   retry_after_seconds = c != nullptr && c != value && *c == '\0' ? seconds : -1;
   return 0;

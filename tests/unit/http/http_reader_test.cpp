@@ -327,6 +327,57 @@ TEST(HttpReaderTest, ReceivedFieldsStayReadableAfterTheMessage) {
   EXPECT_EQ(p.first_line.c_str(), std::string("HTTP/1.1 404 Not Found Here"));
 }
 
+// What a server's validators and Retry-After can make of the fields a resume
+// and a retry go by: a validator is kept only whole and only from its one
+// line (a cut one would name another version), and Retry-After only as
+// delay-seconds, capped at a day.
+TEST(HttpReaderTest, ValidatorsAndRetryAfterAreKeptWholeOrNotAtAll) {
+  const struct {
+    const char *name;
+    std::string lines;  // header lines, each with its CR LF
+    const char *etag;
+    const char *last_modified;
+    long long retry_after;
+  } cases[] = {
+      {"both validators and a delay",
+       "ETag: \"5f3a-3fa9\"\r\nLast-Modified: Thu, 01 Jan 2015 00:00:00 GMT\r\n"
+       "Retry-After: 120\r\n",
+       "\"5f3a-3fa9\"", "Thu, 01 Jan 2015 00:00:00 GMT", 120},
+      {"an ETag that fills the field", "ETag: \"" + std::string(125, 'e') + "\"\r\n",
+       nullptr, "", -1},
+      {"an ETag one byte too long", "ETag: \"" + std::string(126, 'e') + "\"\r\n", "", "",
+       -1},
+      {"a Last-Modified too long", "Last-Modified: " + std::string(64, 'd') + "\r\n", "", "",
+       -1},
+      {"two ETag lines", "ETag: \"a\"\r\nETag: \"b\"\r\n", "", "", -1},
+      {"two Last-Modified lines, the ETag kept",
+       "Last-Modified: x\r\nETag: \"a\"\r\nLast-Modified: x\r\n", "\"a\"", "", -1},
+      {"a delay of many digits is a day", "Retry-After: 99999999999999999999999\r\n", "", "",
+       86400},
+      {"a delay with trailing blanks", "Retry-After: 7 \t\r\n", "", "", 7},
+      {"an HTTP-date delay is none", "Retry-After: Thu, 01 Jan 2015 00:00:00 GMT\r\n", "", "",
+       -1},
+      {"a negative delay is none", "Retry-After: -5\r\n", "", "", -1},
+      {"an empty delay is none", "Retry-After:\r\n", "", "", -1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    vorn_http_data_processor_oline p;
+    recorder r(p);
+    p.start_http_GET("h", "/");
+    http_test::drain(p);
+    const std::string input = "HTTP/1.1 503 Busy\r\n" + c.lines + "Content-Length: 0\r\n\r\n";
+    ASSERT_EQ(p.receive_all(input.data(), static_cast<int>(input.size())), 1);
+    if (c.etag != nullptr) {
+      EXPECT_STREQ(p.etag, c.etag);
+    } else {
+      EXPECT_EQ(std::string(p.etag), "\"" + std::string(125, 'e') + "\"");
+    }
+    EXPECT_STREQ(p.last_modified, c.last_modified);
+    EXPECT_EQ(p.retry_after_seconds, c.retry_after);
+  }
+}
+
 TEST(HttpReaderTest, OverlongLinesAndFieldsAreCutNotOverrun) {
   vorn_http_data_processor_oline p;
   recorder r(p);
