@@ -177,7 +177,12 @@ TEST_F(LauncherStartupTest, ANormalStartRunsOneUpdateAndReleasesTheLock) {
     return free;
   });
   EXPECT_TRUE(released);
-  EXPECT_TRUE(launcher.running());
+  // Once the lock is free the boot goes on, and with no image installed it
+  // soon ends the launcher itself, with status 0: it is either still running
+  // or ended that way, never killed.
+  if (!launcher.running()) {
+    EXPECT_EQ(launcher.wait(1), 0);
+  }
   EXPECT_EQ(testing_support::file_mode(config_dir() + "/executables"), 0700);
   EXPECT_EQ(testing_support::file_mode(lock), 0600);
   EXPECT_EQ(log_text().substr(0, executable_line().size()), executable_line());
