@@ -64,6 +64,7 @@ void *worker_main(void *) {
   settings.port = VIRELAN_UPDATE_PORT;
   settings.root_path = update_root_path;
   settings.list_name = update_list_name;
+  settings.sources = VIRELAN_UPDATE_URLS;
   settings.manifest_path = manifest_path.c_str();
   settings.destination_path = executables_dir.c_str();
   settings.temp_path = temporary.c_str();

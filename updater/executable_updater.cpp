@@ -21,6 +21,7 @@
 #include "updater/signed_list.h"
 #include "updater/transfer.h"
 #include "updater/update_layout.h"
+#include "updater/update_source.h"
 #include "updater/updater_text.h"
 
 namespace {
@@ -66,6 +67,7 @@ class update_run {
 
   // The steps, in order; each reports what went wrong and gives false when
   // the run cannot go on.
+  bool read_sources();
   bool read_keys();
   bool fetch_list();
   bool prepare_pass();
@@ -81,8 +83,11 @@ class update_run {
   void log_settings() const;
   // One attempt at the list (a fresh signature check watches every attempt:
   // its digest covers one body).
-  transfer_runner::outcome fetch_list_once(const vorn_transfer_deadline &deadline);
-  bool list_signature_accepted();
+  transfer_runner::outcome fetch_list_once(const update_source &source,
+                                           const vorn_transfer_deadline &deadline);
+  bool list_signature_accepted(const update_source &source);
+  // The list (and its signature) from one source.
+  update_sources::outcome list_from(const update_source &source, bool other_left);
   // The choice's input for one entry of the list.
   fetch_candidate candidate_of(const ketu_list_entry *entry);
   // Reports one entry's verdict; false when the run must end (no memory).
@@ -99,6 +104,9 @@ class update_run {
   const update_run_settings &settings_;
   const update_run_outlets &outlets_;
   transfer_runner transfers_;
+  update_sources sources_;
+  // Why the settings' sources were refused ("" when they were read).
+  std::string sources_refused_;
   std::vector<minisign::public_key> keys_;
   http_fetch_remote_manifest_data list_;
   std::unique_ptr<signed_list_check> signature_;
@@ -126,13 +134,28 @@ update_run::update_run(const update_run_settings &settings, const update_run_out
       outlets_(outlets),
       transfers_(settings.deadline, settings.budget_ms, settings.sleep_ms,
                  transfer_outlets{this, on_report, on_notice}) {
+  const char *urls = settings.sources;
+  if (urls == nullptr || std::strspn(urls, " \t;") == std::strlen(urls)) {
+    sources_.list.push_back(default_update_source(settings.host, settings.port, settings.root_path));
+  } else if (!parse_update_sources(urls, &sources_.list, &sources_refused_)) {
+    sources_.list.clear();
+  }
   log_settings();
+}
+
+bool update_run::read_sources() {
+  if (sources_refused_.empty()) return true;
+  report(("This launcher's update sources are malformed (" + sources_refused_ +
+          "), aborting update.")
+             .c_str());
+  return false;
 }
 
 void update_run::log_settings() const {
   if (!verbose() || debug_level <= 2) return;
   debug_log("Filesystem updater -------\n");
-  summary("Server name:       %s\n", settings_.host);
+  for (const update_source &source : sources_.list)
+    summary("Server name:       %s\n", source.host.c_str());
   summary("Root path:         %s\n", settings_.root_path);
   summary("Remote file list:  %s\n", settings_.list_name);
   summary("Local manifest:    %s\n", settings_.manifest_path);
@@ -165,7 +188,8 @@ void update_run::on_list_progress(void *self, long long received, long long tota
   std::fflush(nullptr);
 }
 
-transfer_runner::outcome update_run::fetch_list_once(const vorn_transfer_deadline &deadline) {
+transfer_runner::outcome update_run::fetch_list_once(const update_source &source,
+                                                     const vorn_transfer_deadline &deadline) {
   if (!keys_.empty()) {
     signature_.reset(new signed_list_check(keys_, report));
     signature_->watch(list_);
@@ -176,7 +200,7 @@ transfer_runner::outcome update_run::fetch_list_once(const vorn_transfer_deadlin
   };
   list_.progress_user = this;
   list_.deadline = deadline;
-  count_ = list_.fetch(settings_.host, settings_.port, 0, list_path_.c_str());
+  count_ = list_.fetch(source.host.c_str(), source.port, source.tls ? 1 : 0, list_path_.c_str());
   transfer_runner::outcome result;
   if (count_ == -1) {
     result.failure = list_.network_failure ? transfer_failure::network : transfer_failure::answer;
@@ -185,22 +209,47 @@ transfer_runner::outcome update_run::fetch_list_once(const vorn_transfer_deadlin
   return result;
 }
 
-bool update_run::list_signature_accepted() {
+bool update_run::list_signature_accepted(const update_source &source) {
   // Nothing of the list is used before its signature is checked.
   bounded_text timestamp_path;
   updater_text::file_path(timestamp_path, settings_.destination_path, list_timestamp_file);
   signature_->transfers = &transfers_;
-  return signature_->accept(settings_.host, settings_.port, list_path_.c_str(),
+  signature_->use_tls = source.tls ? 1 : 0;
+  return signature_->accept(source.host.c_str(), source.port, list_path_.c_str(),
                             settings_.list_name, timestamp_path.c_str(), list_.head) != 0;
 }
 
+update_sources::outcome update_run::list_from(const update_source &source, bool other_left) {
+  transfers_.set_other_source_left(other_left);
+  list_path_.clear();
+  list_path_.append(source.path_of(settings_.list_name).c_str());
+  bool served = transfers_.perform(settings_.list_name,
+                                   [&](int, const vorn_transfer_deadline &deadline) {
+                                     return fetch_list_once(source, deadline);
+                                   });
+  // A list whose signature is refused here may be whole at the next source.
+  if (served && signature_ != nullptr) served = list_signature_accepted(source);
+  const bool mirrored = sources_.list.size() > 1;
+  if (served) {
+    if (mirrored)
+      report_about("Update list '", settings_.list_name,
+                   ("' came from " + source.url() + ".").c_str());
+    return update_sources::outcome::served;
+  }
+  if (transfers_.ended()) return update_sources::outcome::stop;
+  if (other_left)
+    report(("Update source " + source.url() + " could not give update list '" +
+            settings_.list_name + "'; asking the next one.")
+               .c_str());
+  return update_sources::outcome::try_next;
+}
+
 bool update_run::fetch_list() {
-  updater_text::server_path(list_path_, settings_.root_path, settings_.list_name);
-  const bool fetched =
-      transfers_.perform(settings_.list_name, [this](int, const vorn_transfer_deadline &deadline) {
-        return fetch_list_once(deadline);
-      });
-  if (!fetched || (signature_ != nullptr && !list_signature_accepted())) {
+  const bool fetched = sources_.ask([this](const update_source &source, bool other_left) {
+    return list_from(source, other_left);
+  });
+  transfers_.set_other_source_left(false);
+  if (!fetched) {
     report_about("Error fetching update file '", settings_.list_name,
                  "' from remote server, aborting update.");
     return false;
@@ -366,7 +415,7 @@ int update_run::transfer_files() {
     report(text);
   }
   progress_time_ = std::time(nullptr);
-  updater_.update_files(settings_.host, settings_.root_path, chosen_);
+  updater_.update_files(sources_, chosen_);
   // The save at the end of the pass may have failed too.
   tell_fatal();
   return updater_.bailed_out ? update_run_fatal : update_run_done;
@@ -421,7 +470,7 @@ void update_run::on_message(void *, const char *text) {
 int run_executable_updater(const update_run_settings &settings,
                            const update_run_outlets &outlets) {
   update_run run(settings, outlets);
-  if (!run.read_keys() || !run.fetch_list() || !run.prepare_pass() || !run.choose_files())
+  if (!run.read_sources() || !run.read_keys() || !run.fetch_list() || !run.prepare_pass() || !run.choose_files())
     return update_run_abandoned;
   // Short of disk space the run fetches nothing: the installed build starts.
   if (run.nothing_to_fetch() || !run.enough_disk_space()) return update_run_done;

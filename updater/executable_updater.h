@@ -14,6 +14,12 @@
 // newest accepted list's timestamp is kept in the executables directory
 // (list_timestamp.txt, signed_list.h).
 //
+// Sources: the list (with its signature file) comes from the first source
+// that serves it, each file from the source that served last, and from the
+// next source when that one fails it (the network, a status, a wrong size or
+// digest, a refused signature); with several sources the log says which one
+// served the list and each file.
+//
 // The list, its signature file and every file go through one transfer_runner
 // (transfer.h): a failure through the network (refused, reset, stalled, cut,
 // 502/503/504) is tried again, a failure the server states is not, and a
@@ -61,6 +67,11 @@ struct update_run_settings {
   int port = 80;  // 80 in a shipped launcher
   const char *root_path = nullptr;
   const char *list_name = nullptr;
+  // The update sources, ";"-separated base URLs in the order they are asked
+  // (update_source.h; the launcher passes its build's VIRELAN_UPDATE_URLS).
+  // Null or blank: the one source of host, port and root_path over plain
+  // HTTP. A malformed list ends the run before any request (reported).
+  const char *sources = nullptr;
   // The local manifest, the executables directory and the temporary download.
   const char *manifest_path = nullptr;
   const char *destination_path = nullptr;

@@ -280,7 +280,8 @@ void file_transfer::on_block(void *self, long long offset, const char *data, int
   if (t->digest_ok_) t->hashed_to_ += length;
 }
 
-transfer_runner::outcome file_transfer::attempt(transfer_runner &runner, const char *host, int port,
+transfer_runner::outcome file_transfer::attempt(transfer_runner &runner,
+                                                const update_source &source,
                                                 const char *server_path,
                                                 const vorn_transfer_deadline &deadline) {
   digest_ok_ = digest_ != nullptr && EVP_DigestInit_ex(digest_, EVP_sha256(), nullptr) == 1;
@@ -292,7 +293,8 @@ transfer_runner::outcome file_transfer::attempt(transfer_runner &runner, const c
   downloader.file_tap = on_block;
   downloader.answer_callback = on_answer;
   downloader.callback_user = this;
-  downloader.set_connection(host, port, 0);
+  const char *host = source.host.c_str();
+  downloader.set_connection(host, source.port, source.tls ? 1 : 0);
   downloader.deadline = deadline;
   // The listed size bounds the body: a server cannot send more than it.
   downloader.expected_size = entry_.size;
@@ -321,12 +323,12 @@ transfer_runner::outcome file_transfer::attempt(transfer_runner &runner, const c
   return result;
 }
 
-bool file_transfer::fetch(transfer_runner &runner, const char *host, int port,
+bool file_transfer::fetch(transfer_runner &runner, const update_source &source,
                           const char *server_path) {
   prepare_resume();
   if (check_sha256_ && digest_ == nullptr) digest_ = EVP_MD_CTX_new();
   return runner.perform(entry_.name, [&](int, const vorn_transfer_deadline &deadline) {
-    return attempt(runner, host, port, server_path, deadline);
+    return attempt(runner, source, server_path, deadline);
   });
 }
 

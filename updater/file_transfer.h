@@ -31,6 +31,7 @@
 
 #include "updater/file_manifest.h"
 #include "updater/transfer.h"
+#include "updater/update_source.h"
 
 typedef struct evp_md_ctx_st EVP_MD_CTX;
 
@@ -52,10 +53,12 @@ class file_transfer {
   file_transfer(const file_transfer &) = delete;
   file_transfer &operator=(const file_transfer &) = delete;
 
-  // Fetches the entry from `server_path` on host:port into the temporary
+  // Fetches the entry from `server_path` on `source` into the temporary
   // file, resuming what it holds of the entry, with the runner's attempts.
   // True when a whole answer arrived (verify() says whether it is the file).
-  bool fetch(transfer_runner &runner, const char *host, int port, const char *server_path);
+  // Bytes held from another source are resumed only when that source's
+  // validator matches (If-Range); otherwise the file starts over.
+  bool fetch(transfer_runner &runner, const update_source &source, const char *server_path);
   // Checks the temporary file against the entry (its size, and with
   // check_sha256 its SHA-256) and flushes it to disk. True when it may take
   // the entry's name.
@@ -79,7 +82,7 @@ class file_transfer {
   static void on_progress(void *self, long long received, long long total);
   static void on_block(void *self, long long offset, const char *data, int length);
   static int on_answer(void *self, long long offset);
-  transfer_runner::outcome attempt(transfer_runner &runner, const char *host, int port,
+  transfer_runner::outcome attempt(transfer_runner &runner, const update_source &source,
                                    const char *server_path, const vorn_transfer_deadline &deadline);
   // Looks at what the temporary file holds: sets resume_from_ and validator_
   // to resume it, or empties it.

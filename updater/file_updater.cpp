@@ -158,6 +158,12 @@ void ketu_file_updater::on_runner_report(void *self, const char *text) {
 
 int ketu_file_updater::update_files(const char *host, const char *root,
                                     const vorn_pointer_array &entries) {
+  update_sources sources;
+  sources.list.push_back(default_update_source(host, port, root));
+  return update_files(sources, entries);
+}
+
+int ketu_file_updater::update_files(update_sources &sources, const vorn_pointer_array &entries) {
   if (const int refused = check_paths()) return refused;
   for (int i = 0; i < entries.count; ++i)
     total_bytes += static_cast<const ketu_file_entry *>(entries.slots[i])->size;
@@ -170,14 +176,14 @@ int ketu_file_updater::update_files(const char *host, const char *root,
   transfer_runner own(deadline, budget_ms, sleep_ms, outlets);
   transfer_runner &runner = transfers != nullptr ? *transfers : own;
   for (int i = 0; i < entries.count && !bailed_out && !runner.ended(); ++i) {
-    update_entry(runner, host, root, static_cast<const ketu_file_entry *>(entries.slots[i]));
+    update_entry(runner, sources, static_cast<const ketu_file_entry *>(entries.slots[i]));
     if (file_delay_ms > 0) vorn_sleep_ms(file_delay_ms);
   }
   save_on_completion();
   return bailed_out ? 6 : 0;
 }
 
-int ketu_file_updater::update_entry(transfer_runner &runner, const char *host, const char *root,
+int ketu_file_updater::update_entry(transfer_runner &runner, update_sources &sources,
                                     const ketu_file_entry *entry) {
   if (!ketu_is_safe_name(entry->name)) {
     report_about("Unable to update file '", entry->name, "' - unsafe file name.");
@@ -206,9 +212,11 @@ int ketu_file_updater::update_entry(transfer_runner &runner, const char *host, c
   transfer.progress = on_download_progress;
   transfer.progress_user = this;
   transfer.verbose = verbose != 0;
-  bounded_text request;
-  updater_text::server_path(request, root, entry->name);
-  bool downloaded = transfer.fetch(runner, host, port, request.c_str());
+  bool cut_by_network = false;
+  bool downloaded = sources.ask([&](const update_source &source, bool other_left) {
+    return fetch_from(runner, transfer, sources, source, other_left, entry, &cut_by_network);
+  });
+  runner.set_other_source_left(false);
   completed_bytes += entry->size;
   if (verbose) {
     char text[1024];
@@ -216,8 +224,6 @@ int ketu_file_updater::update_entry(transfer_runner &runner, const char *host, c
                   total_bytes);
     report(text);
   }
-  const bool cut_by_network = !downloaded && is_network_failure(runner.last_failure());
-  if (downloaded && !transfer.verify()) downloaded = false;
   // A manifest that could not be saved during the download: nothing more
   // is installed that it could not record.
   if (bailed_out) return 0;
@@ -235,6 +241,34 @@ int ketu_file_updater::update_entry(transfer_runner &runner, const char *host, c
   updated_bytes += entry->size;
   report_progress();
   return 1;
+}
+
+update_sources::outcome ketu_file_updater::fetch_from(transfer_runner &runner,
+                                                      file_transfer &transfer,
+                                                      const update_sources &sources,
+                                                      const update_source &source, bool other_left,
+                                                      const ketu_file_entry *entry,
+                                                      bool *cut_by_network) {
+  runner.set_other_source_left(other_left);
+  const std::string request = source.path_of(entry->name);
+  bool fetched = transfer.fetch(runner, source, request.c_str());
+  *cut_by_network = !fetched && is_network_failure(runner.last_failure());
+  if (fetched && !transfer.verify()) fetched = false;
+  const bool mirrored = sources.list.size() > 1;
+  if (fetched) {
+    if (mirrored)
+      report((std::string("File '") + entry->name + "' came from " + source.url() + ".").c_str());
+    return update_sources::outcome::served;
+  }
+  if (bailed_out || runner.ended() || runner.last_failure() == transfer_failure::local)
+    return update_sources::outcome::stop;
+  if (other_left) {
+    report((std::string("Update source ") + source.url() + " could not give file '" +
+            entry->name + "'; asking the next one.")
+               .c_str());
+    transfer.keep_or_discard(*cut_by_network);
+  }
+  return update_sources::outcome::try_next;
 }
 
 int ketu_file_updater::install(const ketu_file_entry *entry, const char *target) {
@@ -365,7 +399,7 @@ int ketu_file_updater::run(const char *host, const char *root, const char *list_
   list.deadline = deadline;
   bounded_text list_path;
   updater_text::server_path(list_path, root, list_name);
-  int count = list.fetch(host, port, 0, list_path.c_str());
+  const int count = list.fetch(host, port, 0, list_path.c_str());
   if (count < 0) {
     report_about("Error fetching update file '", list_name,
                  "' from remote server, aborting update.");

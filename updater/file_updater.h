@@ -40,6 +40,9 @@
 #include "updater/file_manifest.h"
 #include "updater/remote_manifest.h"
 #include "updater/transfer.h"
+#include "updater/update_source.h"
+
+class file_transfer;
 
 class ketu_file_updater {
  public:
@@ -70,11 +73,14 @@ class ketu_file_updater {
   // ran, whatever happened to single files; 1 no temporary file set, 2 no
   // destination set, 5 either fails its check, 6 the manifest could not be
   // saved (bailed_out).
+  // From the one source of `host`, `port` and the folder `root`:
   int update_files(const char *host, const char *root, const vorn_pointer_array &entries);
+  // From the run's sources: each file from the source the run keeps to, and
+  // from the next one when that fails it (update_sources::ask).
+  int update_files(update_sources &sources, const vorn_pointer_array &entries);
   // Fetches one entry into the temporary file and installs it under its
   // name; records it in the manifest. 1 when installed.
-  int update_entry(transfer_runner &runner, const char *host, const char *root,
-                   const ketu_file_entry *entry);
+  int update_entry(transfer_runner &runner, update_sources &sources, const ketu_file_entry *entry);
 
   // The generic run (the launcher makes its own choice of files).
   int load_exclude_manifest(const char *path);
@@ -135,6 +141,14 @@ class ketu_file_updater {
  private:
   static void on_download_progress(void *self, long long received, long long total);
   static void on_runner_report(void *self, const char *text);
+  // One source's try at the entry: fetched and verified (served), failed
+  // there (try_next: what it left is kept or emptied for the next source),
+  // or a failure no other source mends (stop). `cut_by_network` tells
+  // whether the network cut the download.
+  update_sources::outcome fetch_from(transfer_runner &runner, file_transfer &transfer,
+                                     const update_sources &sources, const update_source &source,
+                                     bool other_left, const ketu_file_entry *entry,
+                                     bool *cut_by_network);
   // The checks of update_files() before its first download; 0 when they pass.
   int check_paths();
   // Moves the verified temporary file to `target`; 1 when it took the name.

@@ -144,7 +144,7 @@ bool signed_list_check::fetch_signature(const char *host, int port, const char *
     downloader.data_callback = signature_download::on_data;
     downloader.callback_user = &download;
     downloader.deadline = deadline;
-    downloader.set_connection(host, port, 0);
+    downloader.set_connection(host, port, use_tls);
     transfer_runner::outcome result;
     if (!downloader.download(host, signature_path.c_str())) {
       const bool network = downloader.failure == vorn_http_downloader::failed_network;

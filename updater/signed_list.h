@@ -63,6 +63,8 @@ class signed_list_check {
   // The run's transfers: the signature file is tried under the same policy as
   // the list. Null: one attempt.
   class transfer_runner *transfers = nullptr;
+  // The signature file comes from where the list came: over TLS when it did.
+  int use_tls = 0;
 
   // Taps the body of the next fetch of `list`.
   void watch(http_fetch_remote_manifest_data &list);

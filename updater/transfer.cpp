@@ -52,6 +52,7 @@ bool transfer_runner::perform(const char *name, const attempt_function &attempt)
     facts.budget_left_ms = budget_left_ms();
     facts.restarted_before = restarted;
     facts.failed_requests_in_a_row = failed_in_a_row_;
+    facts.other_source_left = other_source_left_;
     const after_failure_decision decision = after_failure(facts);
     switch (decision.verdict) {
       case after_failure_verdict::retry:
@@ -63,7 +64,8 @@ bool transfer_runner::perform(const char *name, const attempt_function &attempt)
         ++number;
         continue;
       case after_failure_verdict::give_up_entry:
-        request_done(is_network_failure(result.failure));
+        // A request another source is about to be asked for is not done.
+        if (!other_source_left_) request_done(is_network_failure(result.failure));
         return false;
       case after_failure_verdict::end_run:
         end_run(decision.reason);

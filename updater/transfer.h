@@ -60,6 +60,10 @@ class transfer_runner {
   // The current attempt's download has moved `received` bytes in all.
   void note_progress(long long received);
 
+  // Whether another update source would be asked for the requests that
+  // follow, until the next call (failure_facts::other_source_left).
+  void set_other_source_left(bool other_left) { other_source_left_ = other_left; }
+
   bool ended() const { return ended_; }
   transfer_failure last_failure() const { return last_failure_; }
   long long budget_left_ms() const { return budget_ms_ - spent_ms_; }
@@ -80,6 +84,7 @@ class transfer_runner {
   long long spent_ms_ = 0;
   int failed_in_a_row_ = 0;
   bool ended_ = false;
+  bool other_source_left_ = false;
   transfer_failure last_failure_ = transfer_failure::none;
   // The current attempt's last mark of progress: when, and at what count.
   long long mark_ms_ = 0;

@@ -47,6 +47,7 @@ after_failure_decision after_failure(const failure_facts &facts) {
   }
   if (facts.budget_left_ms <= 0)
     return decide(v::end_run, 0, after_failure_decision::budget_spent);
+  if (facts.other_source_left) return decide(v::give_up_entry);
   if (facts.attempt < transfer_policy::attempts) {
     const long long pause = pause_before_next(facts);
     // A pause the budget cannot pay for ends the run now rather than later.

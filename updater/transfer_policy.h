@@ -10,6 +10,9 @@
 // progress, and the pauses between them. After server_down_after requests in
 // a row whose every attempt failed through the network, the server counts as
 // down and the run ends at once; the boot goes on with the installed build.
+// With mirrors, a request that fails on one source goes on to the next at
+// once; only the last source asked gets the attempts and the pauses, and only
+// a request that failed on every source counts towards a server that is down.
 //
 // Plain functions and constants: any thread.
 #ifndef VIRELAN_UPDATER_TRANSFER_POLICY_H
@@ -49,6 +52,10 @@ struct failure_facts {
   // Requests before this one, in a row, that failed through the network on
   // every attempt.
   int failed_requests_in_a_row = 0;
+  // Another update source would be asked for this request after this one
+  // (update_source.h): a failure through the network or the server moves
+  // there at once instead of pausing for another try here.
+  bool other_source_left = false;
 };
 
 enum class after_failure_verdict {

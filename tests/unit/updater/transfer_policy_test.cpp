@@ -10,7 +10,8 @@ using v = after_failure_verdict;
 using r = after_failure_decision;
 
 failure_facts facts(transfer_failure kind, int attempt, long long budget_left_ms = 60000,
-                    int in_a_row = 0, long long retry_after_ms = -1, bool restarted = false) {
+                    int in_a_row = 0, long long retry_after_ms = -1, bool restarted = false,
+                    bool other_source_left = false) {
   failure_facts f;
   f.kind = kind;
   f.attempt = attempt;
@@ -18,6 +19,7 @@ failure_facts facts(transfer_failure kind, int attempt, long long budget_left_ms
   f.failed_requests_in_a_row = in_a_row;
   f.retry_after_ms = retry_after_ms;
   f.restarted_before = restarted;
+  f.other_source_left = other_source_left;
   return f;
 }
 
@@ -64,6 +66,18 @@ TEST(TransferPolicyTest, DecidesAfterEachFailure) {
        r::none},
       {"a range not given twice", facts(transfer_failure::restart, 1, 60000, 0, -1, true),
        v::give_up_entry, 0, r::none},
+      // With a mirror left, this source is left at once: no pause, and no
+      // count towards a server that is down.
+      {"a reset with a mirror left", facts(network, 1, 60000, 0, -1, false, true),
+       v::give_up_entry, 0, r::none},
+      {"a 503 with a mirror left", facts(busy, 1, 60000, 0, 10000, false, true), v::give_up_entry,
+       0, r::none},
+      {"a reset with a mirror left, two requests failed before",
+       facts(network, 1, 60000, 2, -1, false, true), v::give_up_entry, 0, r::none},
+      {"a reset with a mirror left and the budget spent",
+       facts(network, 1, 0, 0, -1, false, true), v::end_run, 0, r::budget_spent},
+      {"a range not given with a mirror left: once more here",
+       facts(transfer_failure::restart, 1, 60000, 0, -1, false, true), v::retry, 0, r::none},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
