@@ -517,6 +517,106 @@ TEST_F(UpdateRunTest, UnreachableServerLeavesEverythingAsItWas) {
   EXPECT_TRUE(window_.percents.empty());
 }
 
+// Mirrors: a source that is down, silent, failing or serving a wrong file is
+// left for the next one at once, without the pauses of another try, and the
+// run keeps to the source that served it for the files after.
+TEST_F(UpdateRunTest, ASourceThatFailsIsLeftForTheNextAndTheRunKeepsToIt) {
+  loopback_peers::crafted_server crafted;
+  std::string why;
+  if (!crafted.start({"--hold", "30"}, &why)) VIRELAN_MISSING_PEER(why);
+  const std::string content = repeated("build 2\n", 500);
+  const std::string beta_content = repeated("beta 9\n", 1000);
+  const std::string list =
+      list_line("client-2", content) + list_line("client-9beta", beta_content);
+  // The mirror that works, and a folder beside it that serves the list but
+  // not every file as listed.
+  nginx_.publish("b/" + std::string(list_name), compress_text(list, true));
+  nginx_.publish("b/client-2", content);
+  nginx_.publish("b/client-9beta", beta_content);
+  nginx_.publish("a-missing/" + std::string(list_name), compress_text(list, true));
+  nginx_.publish("a-missing/client-9beta", beta_content);
+  nginx_.publish("a-short/" + std::string(list_name), compress_text(list, true));
+  nginx_.publish("a-short/client-2", content.substr(8));
+  nginx_.publish("a-short/client-9beta", beta_content);
+
+  const std::string nginx = "http://127.0.0.1:" + std::to_string(port_);
+  const std::string mirror = nginx + "/b/";
+  const std::string crafted_url = "http://127.0.0.1:" + std::to_string(crafted.port());
+  const std::string down = "http://127.0.0.1:" +
+                           std::to_string(loopback_peers::free_loopback_port()) + "/g/";
+  const struct {
+    const char *name;
+    std::string first;
+    bool list_from_first;
+  } cases[] = {
+      {"down", down, false},
+      {"a 500", crafted_url + "/500/g/", false},
+      {"a 404", crafted_url + "/404/g/", false},
+      {"silent", crafted_url + "/silent/g/", false},
+      {"the list, but a file missing", nginx + "/a-missing/", true},
+      {"the list, but a file of another size", nginx + "/a-short/", true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir config;
+    const std::string executables = config / "executables";
+    const std::string sources = c.first + ";" + mirror;
+    local_update_run update(port_, executables, list_name);
+    update.settings.sources = sources.c_str();
+    update.settings.deadline.window_ms = 1500;
+    update.settings.deadline.wait_ms = 250;
+    beta_setting = 1;
+    verbose_setting = 0;
+    update.settings.beta_mode = test_beta_mode;
+    update.settings.verbose_mode = test_verbose_mode;
+    log_capture log;
+
+    EXPECT_EQ(update.run(), 1);
+
+    const std::string text = log.text();
+    EXPECT_EQ(read_file(executables + "/client-2"), content);
+    EXPECT_EQ(read_file(executables + "/client-9beta"), beta_content);
+    EXPECT_EQ(manifest_rows(update.manifest()),
+              (std::vector<manifest_row>{row_for("client-9beta", beta_content),
+                                         row_for("client-2", content)}));
+    const std::string list_source = c.list_from_first ? c.first : mirror;
+    EXPECT_NE(text.find("Update list '" + std::string(list_name) + "' came from " + list_source +
+                        ".\n"),
+              std::string::npos)
+        << text;
+    // Once the mirror served, the run keeps to it.
+    EXPECT_NE(text.find("File 'client-2' came from " + mirror + ".\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("File 'client-9beta' came from " + mirror + ".\n"), std::string::npos)
+        << text;
+    EXPECT_EQ(occurrences(text, "Update source " + c.first + " could not give"), 1u) << text;
+    EXPECT_EQ(text.find("Retrying download"), std::string::npos) << text;
+  }
+}
+
+// Sources that a build got wrong end the run before any request, with the
+// reason, and leave everything as it was.
+TEST_F(UpdateRunTest, MalformedSourcesEndTheRunBeforeAnyRequest) {
+  put_local("client-1.2", "old\n");
+  save_manifest(manifest_, {row_for("client-1.2", "old\n")});
+  const std::string manifest_before = read_file(manifest_);
+  serve_list(list_line("client-1.3", "new\n"));
+  serve("client-1.3", "new\n");
+  const std::string sources =
+      "http://127.0.0.1:" + std::to_string(port_) + "/downloads/torvane_v3/;ftp://mirror/";
+  local_update_run update(port_, executables_, list_name);
+  update.settings.sources = sources.c_str();
+  log_capture log;
+
+  EXPECT_EQ(update.run(), 0);
+
+  EXPECT_NE(log.text().find("This launcher's update sources are malformed ('ftp://mirror/': it "
+                            "does not start with http:// or https://), aborting update.\n"),
+            std::string::npos)
+      << log.text();
+  EXPECT_EQ(read_file(manifest_), manifest_before);
+  EXPECT_FALSE(path_exists(executables_ + "/client-1.3"));
+}
+
 TEST_F(UpdateRunTest, EmptyListSavesNothing) {
   serve_list("# nothing published yet\n");
   log_capture log;
