@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "http/http_downloader.h"
 #include "support/atomic_file.h"
@@ -106,6 +107,7 @@ int signed_list_check::accept(const char *host, int port, const char *list_path,
   if (!verify(list_name, signature, have_digest ? digest : nullptr, &sig, &signer)) return 0;
   uint64_t timestamp = 0;
   if (!read_trusted_comment(list_name, sig, &timestamp)) return 0;
+  if (!not_ahead_of_clock(list_name, timestamp)) return 0;
   list_record newest;
   const int loaded = load_record(timestamp_path, &newest);
   if (!newer_than_record(list_name, timestamp, list_digest, newest)) return 0;
@@ -226,6 +228,15 @@ int signed_list_check::load_record(const char *timestamp_path, list_record *newe
     *newest = list_record();
   }
   return loaded;
+}
+
+bool signed_list_check::not_ahead_of_clock(const char *list_name, uint64_t timestamp) {
+  const std::time_t now = std::time(nullptr);
+  if (now < 0 || timestamp <= static_cast<uint64_t>(now) + future_tolerance_s) return true;
+  refuse(list_name, "it was signed at " + std::to_string(timestamp) +
+                        ", more than 10 minutes ahead of this computer's clock (" +
+                        std::to_string(static_cast<long long>(now)) + ")");
+  return false;
 }
 
 bool signed_list_check::newer_than_record(const char *list_name, uint64_t timestamp,

@@ -10,7 +10,10 @@
 // most signature_file_limit bytes) and parses; its key ID is one of the keys;
 // the signature holds over the exact compressed bytes and the global signature
 // over the signature and its trusted comment; the trusted comment holds
-// "file:<list name>" and "timestamp:<digits>"; that timestamp is not older
+// "file:<list name>" and "timestamp:<digits>"; that timestamp is at most
+// future_tolerance_s ahead of this computer's clock (a list signed "in the
+// future" would, once accepted, refuse every honest list until that time
+// came) and not older
 // than the one kept in the timestamp file, and when it is the same, the list is
 // the same (the SHA-256 of its signed bytes is the one kept beside it); every
 // entry's digest is a SHA-256 in lower-case hex. Any failure is reported in
@@ -50,6 +53,9 @@ class signed_list_check {
   // minisign writes a few hundred bytes; room for a long trusted comment, and
   // a hostile server cannot make the launcher hold more.
   static constexpr size_t signature_file_limit = 4096;
+  // How far a list's signed time may be ahead of this computer's clock: more
+  // than any honest drift between a publisher's and a player's clocks.
+  static constexpr uint64_t future_tolerance_s = 600;
   // A legacy ("Ed") signature covers the whole list, so the list is kept in
   // memory while it arrives; past this size the copy is dropped and a legacy
   // signature is refused (the prehashed default needs no copy).
@@ -90,6 +96,7 @@ class signed_list_check {
                             uint64_t *timestamp);
   // load_list_record(), reporting a damaged record, which then counts as none.
   int load_record(const char *timestamp_path, list_record *newest);
+  bool not_ahead_of_clock(const char *list_name, uint64_t timestamp);
   bool newer_than_record(const char *list_name, uint64_t timestamp, const std::string &list_digest,
                          const list_record &newest);
   bool entries_carry_sha256(const char *list_name, const ketu_list_entry *entries);

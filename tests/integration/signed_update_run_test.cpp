@@ -15,6 +15,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <string>
@@ -182,6 +183,7 @@ TEST_F(SignedUpdateRunTest, RefusedListsEndTheRunAndChangeNothing) {
       list_line("client-1.1", new_build) + list_line("client-1.0", old_build);
   const std::string list_path = std::string(list_name);
   const std::string sig_name = list_path + ".minisig";
+  const long long year_ahead = static_cast<long long>(std::time(nullptr)) + 365 * 86400;
   // Each case publishes a list and its signature, then may spoil them.
   const struct {
     const char *name;
@@ -255,6 +257,15 @@ TEST_F(SignedUpdateRunTest, RefusedListsEndTheRunAndChangeNothing) {
          publish(good_list, key_a_, {"-t", std::string("timestamp:1599999999\tfile:") + list_name});
        },
        "' refused: it was signed at 1599999999", true},
+      // Accepted, it would refuse every honest list for a year.
+      {"signed a year ahead of this computer's clock",
+       [&]() {
+         publish(good_list, key_a_,
+                 {"-t", "timestamp:" + std::to_string(year_ahead) + "\tfile:" + list_name});
+       },
+       "' refused: it was signed at " + std::to_string(year_ahead) +
+           ", more than 10 minutes ahead of this computer's clock (",
+       false},
       {"the timestamp of the accepted list, with other content",
        [&]() {
          publish(good_list, key_a_, {"-t", std::string("timestamp:1600000000\tfile:") + list_name});
