@@ -199,6 +199,8 @@ int vorn_tcp_socket::ssl_retry_connect() {
     report("Controlled ssl close in vorn_tcp_socket::ssl_retry_connect(), bailing.", 128);
   } else {
     report("SSL connect failed in vorn_tcp_socket::ssl_retry_connect().", 128);
+    char text[400];
+    if (tls_old_version_text(ERR_peek_error(), tls_host, text, sizeof text)) report(text, 2);
     vorn_report_ssl_error(kind);
   }
   return -1;

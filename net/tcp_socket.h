@@ -25,10 +25,13 @@
 // before the handshake. A refusal of the certificate (or of a missing store)
 // writes one line naming the reason and the host, sets `tls_refused` and fails
 // the connect like any other TLS failure (`last_error` "connection reset").
+// A server that speaks only TLS versions below 1.2 gets a line of its own
+// but is a plain handshake failure (`tls_refused` stays 0).
 // vorn_ssl_startup() should have run first: it makes a write to a closed
 // connection an error rather than the end of the process.
 //
-// Threads: one thread at a time.
+// Threads: one thread at a time per socket; sockets in different threads
+// share the client context safely.
 #ifndef VIRELAN_NET_TCP_SOCKET_H
 #define VIRELAN_NET_TCP_SOCKET_H
 

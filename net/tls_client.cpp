@@ -175,6 +175,20 @@ void tls_certificate_refusal_text(long verify_result, const char *host, char *ou
                 X509_verify_cert_error_string(verify_result));
 }
 
+int tls_old_version_text(unsigned long error, const char *host, char *out, size_t size) {
+  if (ERR_GET_LIB(error) != ERR_LIB_SSL) return 0;
+  const int reason = ERR_GET_REASON(error);
+  if (reason != SSL_R_TLSV1_ALERT_PROTOCOL_VERSION && reason != SSL_R_UNSUPPORTED_PROTOCOL &&
+      reason != SSL_R_VERSION_TOO_LOW)
+    return 0;
+  if (out != nullptr && size > 0)
+    std::snprintf(out, size,
+                  "The server %s speaks only TLS versions older than 1.2, which are not safe; "
+                  "the connection was refused.",
+                  host != nullptr ? host : "");
+  return 1;
+}
+
 void tls_no_trust_store_text(const char *host, char *out, size_t size) {
   if (out == nullptr || size == 0) return;
   std::snprintf(out, size,

@@ -59,6 +59,11 @@ int tls_client_expect_host(SSL *ssl, const char *host);
 // library's text>." Always terminated; cut to `size`.
 void tls_certificate_refusal_text(long verify_result, const char *host, char *out, size_t size);
 
+// When the OpenSSL error `error` says that the server speaks no TLS version
+// we accept (it alerted "protocol version", or offered one below 1.2): the
+// line that tells a player so, and 1; else 0 and `out` untouched.
+int tls_old_version_text(unsigned long error, const char *host, char *out, size_t size);
+
 // The line for a TLS connection to `host` refused because no trusted
 // authorities could be loaded.
 void tls_no_trust_store_text(const char *host, char *out, size_t size);

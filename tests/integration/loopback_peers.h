@@ -323,6 +323,11 @@ class nginx_server {
       *why = "nginx is not installed (Debian package nginx-light or nginx)";
       return false;
     }
+    // Another server there would answer in place of ours.
+    if (port_accepts(probe_port)) {
+      *why = "port " + std::to_string(probe_port) + " is taken by another program";
+      return false;
+    }
     chmod(dir_.path().c_str(), 0755);
     mkdir(root().c_str(), 0755);
     servers_ = servers;

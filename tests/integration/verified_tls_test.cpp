@@ -26,6 +26,7 @@
 #include "integration/test_certificates.h"
 #include "integration/update_lists.h"
 #include "net/tls_startup.h"
+#include "updater/remote_manifest.h"
 
 namespace {
 
@@ -230,6 +231,19 @@ TEST_F(VerifiedTlsTest, AServerWithNothingNewerThanTls11IsRefused) {
                        "not safe; the connection was refused.\n"))
       << r.log;
   EXPECT_TRUE(r.body.empty());
+}
+
+TEST_F(VerifiedTlsTest, ARefusedCertificateIsNoNetworkFailureOfTheListFetch) {
+  // The update run tries a source again only after a network failure; the same
+  // certificate would be refused again.
+  http_fetch_remote_manifest_data list;
+  log_capture log;
+
+  EXPECT_EQ(-1, list.fetch("localhost", port_expired, 1, "/list.txt.gz"));
+
+  EXPECT_EQ(0, list.network_failure) << log.text();
+  EXPECT_NE(std::string::npos, log.text().find("The certificate of localhost has expired.\n"))
+      << log.text();
 }
 
 }  // namespace
