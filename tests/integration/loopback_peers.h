@@ -315,8 +315,9 @@ class nginx_server {
 
   // Starts nginx with `servers` (server blocks, each with its own listen
   // line on a fixed port) in place of the one plain server; "@ROOT@" in them
-  // stands for root(). True once `probe_port`, one of their ports, accepts; a
-  // port that is taken fails here with nginx's own words.
+  // stands for root(). True once `probe_port`, one of their ports, accepts;
+  // a taken port fails here with a line that names it (nginx's own words for
+  // the other ports).
   bool start_servers(const std::string &servers, int probe_port, std::string *why) {
     const std::string program = find_program({"/usr/sbin/nginx", "/usr/bin/nginx"});
     if (program.empty()) {
@@ -336,11 +337,15 @@ class nginx_server {
       servers_.replace(at, 6, root());
     port_ = probe_port;
     write_config();
+    // Each option beside its value.
     // clang-format off
-    if (!process_.start({program, "-p", dir_.path(), "-e", dir_ / "error.log",
-                         "-c", dir_ / "nginx.conf", "-g", "daemon off;"},
-                        "", dir_ / "stderr.log")) {
-      // clang-format on
+    const std::vector<std::string> argv = {program,
+                                           "-p", dir_.path(),
+                                           "-e", dir_ / "error.log",
+                                           "-c", dir_ / "nginx.conf",
+                                           "-g", "daemon off;"};
+    // clang-format on
+    if (!process_.start(argv, "", dir_ / "stderr.log")) {
       *why = "cannot start " + program;
       return false;
     }
