@@ -148,6 +148,10 @@ int vorn_http_downloader::set_connection(const char *host, int port_number, int 
   use_tls = tls;
   port = port_number;
   proxy = vorn_proxy_choice{};
+  if (!socket.set_tls_host(tls ? host : nullptr)) {
+    server_resolved_ = 0;
+    return 0;
+  }
   // A plain request may go through the player's web proxy; TLS would need a
   // tunnel, which we do not speak.
   if (proxy_from_environment && !tls) proxy = vorn_proxy_from_environment(host, port_number);
@@ -265,7 +269,8 @@ int vorn_http_downloader::connect_to_server() {
     report("Error in vorn_http_downloader::download(), connect failed.", 128);
   }
   socket.close();
-  fail(failed_network);
+  // The socket has said why it refused the certificate.
+  fail(socket.tls_refused ? failed_certificate : failed_network);
   return 0;
 }
 

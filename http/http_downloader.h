@@ -40,6 +40,11 @@
 // proxy connects to the proxy and sends its request line in absolute form.
 // TLS connections never use it.
 //
+// TLS: set_connection() hands its host to the socket, which verifies the
+// server's certificate for that host (tcp_socket.h, tls_client.h); a refused
+// certificate fails the download as failed_certificate, with one log line
+// that names the reason and the host.
+//
 // The destination is opened without following a link, never truncated when
 // it is not a regular file of this user with one name (so a planted link,
 // FIFO or hard link is refused), and a response other than 200/206 never
@@ -127,6 +132,10 @@ class vorn_http_downloader {
     failed_range,
     // This side: the destination cannot be opened or written, bad arguments.
     failed_local,
+    // TLS: the server's certificate was refused (expired, untrusted, for
+    // another host, ...), or no trusted authorities were found to check it
+    // against. The same server answers the same way: not worth another try.
+    failed_certificate,
   };
   // A server sends at most a 100 Continue and a 103 Early Hints before its
   // answer; more than this is a server that never answers.
@@ -138,8 +147,8 @@ class vorn_http_downloader {
   vorn_http_downloader &operator=(const vorn_http_downloader &) = delete;
 
   // Records the port and TLS choice and resolves `host` (a dotted IPv4 address
-  // is taken as it is). 1 when resolved; after a 0, download() fails without
-  // connecting.
+  // is taken as it is); with TLS, `host` is also the name the certificate must
+  // be for. 1 when resolved; after a 0, download() fails without connecting.
   int set_connection(const char *host, int port, int use_tls);
   // File mode: the body goes into `destination_file` (created or emptied only
   // once a 200 arrived; appended to after an accepted 206). 1 on success, 0 on

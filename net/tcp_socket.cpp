@@ -5,8 +5,10 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
+#include "net/tls_client.h"
 #include "net/tls_startup.h"
 #include "support/debug_log.h"
 
@@ -54,6 +56,18 @@ int vorn_tcp_socket::disable_ssl() {
     SSL_free(ssl);
     ssl = nullptr;
   }
+  return 1;
+}
+
+int vorn_tcp_socket::set_tls_host(const char *host) {
+  tls_host[0] = '\0';
+  if (host == nullptr) return 1;
+  const size_t length = std::strlen(host);
+  if (length > tls_host_name_limit) {
+    report("Error in vorn_tcp_socket::set_tls_host(), host name longer than 253 characters.", 2);
+    return 0;
+  }
+  std::memcpy(tls_host, host, length + 1);
   return 1;
 }
 
@@ -112,12 +126,24 @@ int vorn_tcp_socket::ssl_try_connect(int blocking) {
     return ssl_setup_failed(
         "Error in vorn_tcp_socket::ssl_try_connect(), socket not in connecting state.");
   if (ssl != nullptr) SSL_free(ssl);
-  ssl = ssl_context != nullptr ? SSL_new(ssl_context) : nullptr;
+  ssl = nullptr;
+  tls_refused = 0;
+  // Without trusted authorities nothing can be verified, and an unverified
+  // connection is never made.
+  SSL_CTX *const client_context = tls_client_context();
+  if (client_context == nullptr) {
+    char text[400];
+    tls_no_trust_store_text(tls_host, text, sizeof text);
+    tls_refused = 1;
+    return ssl_setup_failed(text);
+  }
+  if (tls_host[0] == '\0')
+    return ssl_setup_failed(
+        "Error in vorn_tcp_socket::ssl_try_connect(), no host name to verify the server's "
+        "certificate against.");
+  ssl = SSL_new(client_context);
   if (ssl == nullptr) {
-    report(
-        "Unable to allocate SSL struct in vorn_tcp_socket::ssl_try_connect(), did you run "
-        "vorn_ssl_startup()?",
-        2);
+    report("Unable to allocate SSL struct in vorn_tcp_socket::ssl_try_connect().", 2);
     vorn_report_ssl_error(0);
     return 0;
   }
@@ -126,9 +152,16 @@ int vorn_tcp_socket::ssl_try_connect(int blocking) {
   // one, so such a close counts as the orderly end it was with older
   // libraries.
   SSL_set_options(ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
-  if (SSL_set_cipher_list(ssl, ssl_cipher_list) != 1)
+  // The chosen list without the anonymous suites: a server that shows no
+  // certificate could not be verified.
+  char ciphers[96];
+  std::snprintf(ciphers, sizeof ciphers, "%s:!aNULL", ssl_cipher_list.load());
+  if (SSL_set_cipher_list(ssl, ciphers) != 1)
     return ssl_setup_failed(
         "Error in vorn_tcp_socket::ssl_try_connect(), unable to set cipher list?");
+  if (!tls_client_expect_host(ssl, tls_host))
+    return ssl_setup_failed(
+        "Error in vorn_tcp_socket::ssl_try_connect(), unable to set the host name to verify?");
   if (SSL_set_fd(ssl, socket.descriptor) != 1)
     return ssl_setup_failed("Error in vorn_tcp_socket::ssl_try_connect(), set_fd failed?");
   state = state_tls_handshake;
@@ -151,24 +184,38 @@ int vorn_tcp_socket::ssl_retry_connect() {
     state = state_connected;
     return 1;
   }
+  const int kind = SSL_get_error(ssl, r);
+  if (r < 0 && (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE)) return 0;
+  last_error = net_connection_reset;
+  if (certificate_refused()) return -1;
   if (r == 0) {
     report(
         "Warning in vorn_tcp_socket::ssl_retry_connect(), SSL connect failed due to protocol "
         "issue.",
         128);
-    last_error = net_connection_reset;
     return -1;
   }
-  int kind = SSL_get_error(ssl, r);
-  if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) return 0;
   if (kind == SSL_ERROR_ZERO_RETURN) {
     report("Controlled ssl close in vorn_tcp_socket::ssl_retry_connect(), bailing.", 128);
   } else {
     report("SSL connect failed in vorn_tcp_socket::ssl_retry_connect().", 128);
+    char text[400];
+    if (tls_old_version_text(ERR_peek_error(), tls_host, text, sizeof text)) report(text, 2);
     vorn_report_ssl_error(kind);
   }
-  last_error = net_connection_reset;
   return -1;
+}
+
+int vorn_tcp_socket::certificate_refused() {
+  const long result = SSL_get_verify_result(ssl);
+  if (result == X509_V_OK) return 0;
+  char text[400];
+  tls_certificate_refusal_text(result, tls_host, text, sizeof text);
+  report(text, 2);
+  // The library's own account of the same failure says nothing more.
+  ERR_clear_error();
+  tls_refused = 1;
+  return 1;
 }
 
 int vorn_tcp_socket::connect_poll() {

@@ -15,17 +15,30 @@
 //
 // blocking_read() reads first and waits only when nothing is there yet.
 // Waits use poll(), so any descriptor number works. Nothing is allocated per
-// read, write or wait. TLS objects come from the process-wide context that
-// vorn_ssl_startup() builds; the client does not verify the server's
-// certificate and sends no server name.
+// read, write or wait.
 //
-// Threads: one thread at a time.
+// TLS: objects come from the process-wide client context of tls_client.h,
+// never from the serving context of tls_startup.h. The handshake verifies the
+// server's certificate against the trusted authorities and against the host
+// given to set_tls_host(), which is also sent as SNI (not for an address); a
+// TLS connect without a host, or without trusted authorities, is refused
+// before the handshake. A refusal of the certificate (or of a missing store)
+// writes one line naming the reason and the host, sets `tls_refused` and fails
+// the connect like any other TLS failure (`last_error` "connection reset").
+// A server that speaks only TLS versions below 1.2 gets a line of its own
+// but is a plain handshake failure (`tls_refused` stays 0).
+// vorn_ssl_startup() should have run first: it makes a write to a closed
+// connection an error rather than the end of the process.
+//
+// Threads: one thread at a time per socket; sockets in different threads
+// share the client context safely.
 #ifndef VIRELAN_NET_TCP_SOCKET_H
 #define VIRELAN_NET_TCP_SOCKET_H
 
 #include <netinet/in.h>
 
 #include "net/network_socket.h"
+#include "net/tls_client.h"
 
 typedef struct ssl_st SSL;
 
@@ -45,6 +58,10 @@ class vorn_tcp_socket {
   // Choose TLS or plain for the next connection; only while unconnected.
   int enable_ssl();
   int disable_ssl();
+  // The server's host name (or address literal) that the next TLS connection
+  // verifies and sends as SNI; a copy is kept. Null or "" clears it. 0 (and
+  // cleared, reported) for a host longer than tls_host_name_limit, else 1.
+  int set_tls_host(const char *host);
   // 1 connected (TLS finished too), 0 still in progress, negative failed.
   int start_nonblocking_connect(const sockaddr_in *server, int port);
   // 1 connected, 0 not finished, -1 failed (`last_error` holds the code). A
@@ -67,6 +84,11 @@ class vorn_tcp_socket {
   int state = state_unconnected;
   int read_error = 0;
   int last_error = 0;
+  // 1 when the last TLS connect was refused for the server's certificate or
+  // for want of trusted authorities (see above); 0 otherwise.
+  int tls_refused = 0;
+  // Set by set_tls_host(); "" when none.
+  char tls_host[tls_host_name_limit + 1] = {};
 
  private:
   int ssl_try_connect(int blocking);
@@ -75,6 +97,9 @@ class vorn_tcp_socket {
   int connect_poll();
   // The report for a step of the TLS set-up that failed, then the failure.
   int ssl_setup_failed(const char *report);
+  // After a failed handshake: 1 when it failed on the server's certificate
+  // (reported, `tls_refused` set), else 0.
+  int certificate_refused();
 };
 
 #endif  // VIRELAN_NET_TCP_SOCKET_H

@@ -1,10 +1,11 @@
 // TLS start-up: initialises OpenSSL once per process and builds the single
-// process-wide TLS context, `ssl_context`, from which every TLS connection
-// object is made (vorn_tcp_socket calls SSL_new(ssl_context) and then sets
-// `ssl_cipher_list` on the new object). The context fixes the protocol family,
-// the cipher list and the Diffie-Hellman parameters offered for ephemeral key
-// exchange, and can load a certificate, its private key and chains of trusted
-// certificates for serving.
+// process-wide serving context, `ssl_context`. The context fixes the protocol
+// family, the cipher list and the Diffie-Hellman parameters offered for
+// ephemeral key exchange, and can load a certificate, its private key and
+// chains of trusted certificates for serving. Client connections
+// (vorn_tcp_socket) are not made from it: they come from the verifying client
+// context of tls_client.h, and take `ssl_cipher_list` without its anonymous
+// suites.
 //
 // Ownership: the module owns the context (kept for the life of the process;
 // connection objects hold their own reference, so one made from a context that
@@ -55,7 +56,8 @@ void vorn_ssl_prepare();
 int init_ssl();
 
 // Choose ssl_cipher_list for the next init_ssl() and for every connection
-// object created afterwards.
+// object created afterwards (a client connection never takes anonymous
+// suites, whatever the choice).
 void vorn_ssl_high_ciphers_no_anonymous();
 void vorn_ssl_high_ciphers();
 void vorn_ssl_allow_anonymous_ciphers();

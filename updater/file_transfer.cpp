@@ -106,6 +106,9 @@ transfer_failure failure_of(int kind) {
       return transfer_failure::restart;
     case vorn_http_downloader::failed_local:
       return transfer_failure::local;
+    // The server's certificate stays refused on another try of this source.
+    case vorn_http_downloader::failed_certificate:
+      return transfer_failure::answer;
     default:
       return transfer_failure::answer;
   }
@@ -133,8 +136,7 @@ std::string file_transfer::record_path(const char *temp_path, bool temporary) {
   return out;
 }
 
-file_transfer::file_transfer(const char *temp_path, const ketu_file_entry &entry,
-                             bool check_sha256)
+file_transfer::file_transfer(const char *temp_path, const ketu_file_entry &entry, bool check_sha256)
     : temp_path_(temp_path), entry_(entry), check_sha256_(check_sha256) {}
 
 file_transfer::~file_transfer() { EVP_MD_CTX_free(digest_); }
@@ -165,7 +167,8 @@ void file_transfer::empty_temp_file() {
   const int fd = open_own_file(temp_path_, O_WRONLY);
   if (fd < 0) {
     if (errno != ENOENT) {
-      std::string text = std::string("Unable to empty temporary download file '") + temp_path_ + "'.";
+      std::string text =
+          std::string("Unable to empty temporary download file '") + temp_path_ + "'.";
       report(text.c_str());
     }
     return;
@@ -362,9 +365,9 @@ bool file_transfer::verify() {
                           hashed_to_ == static_cast<long long>(info.st_size) &&
                           finish_sha256_hex(digest_, received);
     if (!streamed && !sha256_hex_of(fd, received)) {
-      report((std::string("File '") + entry_.name +
-              "' could not be read back to check its SHA-256.")
-                 .c_str());
+      report(
+          (std::string("File '") + entry_.name + "' could not be read back to check its SHA-256.")
+              .c_str());
       ok = false;
     } else if (entry_.hash == nullptr || std::strcmp(received, entry_.hash) != 0) {
       std::string line = std::string("File '") + entry_.name + "' arrived with SHA-256 " +

@@ -1,6 +1,8 @@
 // Downloads from real servers on loopback: nginx for plain static files, the
 // crafted Python server for unusual and broken answers, and openssl s_server
-// for TLS. Each test starts the server it needs and stops it again.
+// for TLS (with a certificate from the test's own trusted authority; the
+// verification itself is verified_tls_test's). Each test starts the server it needs and stops it
+// again.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -20,6 +22,7 @@
 #include "common/test_support.h"
 #include "http/http_downloader.h"
 #include "integration/loopback_peers.h"
+#include "integration/test_certificates.h"
 #include "integration/update_lists.h"
 #include "net/tls_startup.h"
 
@@ -884,9 +887,8 @@ TEST_F(NginxDownloadTest, AResumeAppendsOnlyTheVersionItsBytesCameFrom) {
     write_file(destination, body.substr(0, have));
     const size_t log_before = nginx_.ranges_log().size();
 
-    const resumed_download r = resume_download(nginx_.port(), destination, have,
-                                               static_cast<long long>(body.size()),
-                                               c.validator.c_str());
+    const resumed_download r = resume_download(
+        nginx_.port(), destination, have, static_cast<long long>(body.size()), c.validator.c_str());
 
     EXPECT_EQ(1, r.result);
     EXPECT_TRUE(read_file(destination) == body);
@@ -903,8 +905,9 @@ TEST_F(NginxDownloadTest, AResumeAppendsOnlyTheVersionItsBytesCameFrom) {
 TEST_F(CraftedServerTest, ARangeOfAnotherVersionIsNeverAppended) {
   const std::string body = random_bytes(300000, 45);
   const long long have = 123457;
-  const std::string rest = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 123457-299999/"
-                           "300000\r\nContent-Length: 176543\r\n";
+  const std::string rest =
+      "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 123457-299999/"
+      "300000\r\nContent-Length: 176543\r\n";
   const struct {
     const char *name;
     std::string answer;
@@ -1044,7 +1047,12 @@ class TlsDownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
-    if (!tls_.start(&why)) VIRELAN_MISSING_PEER(why);
+    test_certificates::authority *authority = test_certificates::trusted_authority(&why);
+    if (authority == nullptr) VIRELAN_MISSING_PEER(why);
+    test_certificates::key_pair server;
+    if (!authority->issue("server", "DNS:localhost,IP:127.0.0.1", "", "", &server, &why) ||
+        !tls_.start(server.certificate, server.key, &why))
+      VIRELAN_MISSING_PEER(why);
   }
 
   tls_file_server tls_;

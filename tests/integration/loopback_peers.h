@@ -4,7 +4,8 @@
 // proxy, the crafted Python server
 // (crafted_server.py beside this file) for unusual and broken answers, and
 // `openssl s_server -WWW` serving a directory over TLS with a throw-away
-// certificate.
+// certificate (test_certificates.h makes them). nginx can also run server
+// blocks of the test's own (start_servers(): TLS, several ports).
 //
 // start() returns false and fills `why` when the peer cannot run on this
 // machine (program missing, port taken, no answer); the tests then skip with
@@ -312,6 +313,52 @@ class nginx_server {
     return false;
   }
 
+  // Starts nginx with `servers` (server blocks, each with its own listen
+  // line on a fixed port) in place of the one plain server; "@ROOT@" in them
+  // stands for root(). True once `probe_port`, one of their ports, accepts;
+  // a taken port fails here with a line that names it (nginx's own words for
+  // the other ports).
+  bool start_servers(const std::string &servers, int probe_port, std::string *why) {
+    const std::string program = find_program({"/usr/sbin/nginx", "/usr/bin/nginx"});
+    if (program.empty()) {
+      *why = "nginx is not installed (Debian package nginx-light or nginx)";
+      return false;
+    }
+    // Another server there would answer in place of ours.
+    if (port_accepts(probe_port)) {
+      *why = "port " + std::to_string(probe_port) + " is taken by another program";
+      return false;
+    }
+    chmod(dir_.path().c_str(), 0755);
+    mkdir(root().c_str(), 0755);
+    servers_ = servers;
+    for (size_t at = servers_.find("@ROOT@"); at != std::string::npos;
+         at = servers_.find("@ROOT@", at))
+      servers_.replace(at, 6, root());
+    port_ = probe_port;
+    write_config();
+    // Each option beside its value.
+    // clang-format off
+    const std::vector<std::string> argv = {program,
+                                           "-p", dir_.path(),
+                                           "-e", dir_ / "error.log",
+                                           "-c", dir_ / "nginx.conf",
+                                           "-g", "daemon off;"};
+    // clang-format on
+    if (!process_.start(argv, "", dir_ / "stderr.log")) {
+      *why = "cannot start " + program;
+      return false;
+    }
+    if (testing_support::eventually(
+            5, [&] { return !process_.running() || port_accepts(probe_port); }) &&
+        process_.running())
+      return true;
+    process_.stop();
+    *why = "nginx did not start: " + testing_support::read_file(dir_ / "error.log") +
+           testing_support::read_file(dir_ / "stderr.log");
+    return false;
+  }
+
   // Puts a file under the served root, readable by the worker; the
   // directories of a name with "/" are created.
   void publish(const std::string &name, const std::string &content) {
@@ -329,51 +376,55 @@ class nginx_server {
  private:
   void write_config() {
     const std::string d = dir_.path();
-    testing_support::write_file(d + "/nginx.conf", "pid " + d +
-                                                       "/nginx.pid;\n"
-                                                       "error_log " +
-                                                       d +
-                                                       "/error.log;\n"
-                                                       "worker_processes 1;\n"
-                                                       "events { worker_connections 64; }\n"
-                                                       "http {\n"
-                                                       "  access_log " +
-                                                       d +
-                                                       "/access.log;\n"
-                                                       "  log_format ranges "
-                                                       "'$request $status $http_range';\n"
-                                                       "  access_log " +
-                                                       d +
-                                                       "/ranges.log ranges;\n"
-                                                       "  client_body_temp_path " +
-                                                       d +
-                                                       "/client_body;\n"
-                                                       "  proxy_temp_path " +
-                                                       d +
-                                                       "/proxy;\n"
-                                                       "  fastcgi_temp_path " +
-                                                       d +
-                                                       "/fastcgi;\n"
-                                                       "  uwsgi_temp_path " +
-                                                       d +
-                                                       "/uwsgi;\n"
-                                                       "  scgi_temp_path " +
-                                                       d +
-                                                       "/scgi;\n"
-                                                       "  server {\n"
-                                                       "    listen 127.0.0.1:" +
-                                                       std::to_string(port_) +
-                                                       ";\n"
-                                                       "    root " +
-                                                       root() +
-                                                       ";\n"
-                                                       "  }\n"
-                                                       "}\n");
+    testing_support::write_file(
+        d + "/nginx.conf", "pid " + d +
+                               "/nginx.pid;\n"
+                               "error_log " +
+                               d +
+                               "/error.log;\n"
+                               "worker_processes 1;\n"
+                               "events { worker_connections 64; }\n"
+                               "http {\n"
+                               "  access_log " +
+                               d +
+                               "/access.log;\n"
+                               "  log_format ranges "
+                               "'$request $status $http_range';\n"
+                               "  access_log " +
+                               d +
+                               "/ranges.log ranges;\n"
+                               "  client_body_temp_path " +
+                               d +
+                               "/client_body;\n"
+                               "  proxy_temp_path " +
+                               d +
+                               "/proxy;\n"
+                               "  fastcgi_temp_path " +
+                               d +
+                               "/fastcgi;\n"
+                               "  uwsgi_temp_path " +
+                               d +
+                               "/uwsgi;\n"
+                               "  scgi_temp_path " +
+                               d + "/scgi;\n" + (servers_.empty() ? plain_server() : servers_) +
+                               "}\n");
+  }
+
+  std::string plain_server() const {
+    return "  server {\n"
+           "    listen 127.0.0.1:" +
+           std::to_string(port_) +
+           ";\n"
+           "    root " +
+           root() +
+           ";\n"
+           "  }\n";
   }
 
   testing_support::temp_dir dir_;
   child_process process_;
   int port_ = -1;
+  std::string servers_;  // start_servers(): the server blocks
 };
 
 // Debian's tinyproxy on 127.0.0.1:port in the foreground, with a generated
@@ -466,30 +517,23 @@ class crafted_server {
 };
 
 // `openssl s_server -WWW`: files of root() over TLS, each answered as
-// HTTP/1.0 without a length and ended by the close.
+// HTTP/1.0 without a length and ended by the close. It shows the certificate
+// and key it is given (see test_certificates.h); `options` are added to its
+// command line ("-tls1_1", ...).
 class tls_file_server {
  public:
-  bool start(std::string *why) {
+  bool start(const std::string &certificate, const std::string &key, std::string *why,
+             const std::vector<std::string> &options = {}) {
     const std::string program = find_program({"/usr/bin/openssl"});
     if (program.empty()) {
       *why = "openssl is not installed";
       return false;
     }
     mkdir(root().c_str(), 0755);
-    child_process keygen;
-    if (!keygen.start(
-            {program, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost",
-             "-days", "1", "-keyout", dir_ / "k.pem", "-out", dir_ / "c.pem"},
-            "", dir_ / "keygen.log") ||
-        !testing_support::eventually(20, [&] { return !keygen.running(); }) ||
-        !testing_support::path_exists(dir_ / "c.pem")) {
-      *why = "openssl req could not make a certificate: " +
-             testing_support::read_file(dir_ / "keygen.log");
-      return false;
-    }
-    if (!process_.start({program, "s_server", "-accept", "127.0.0.1:0", "-cert", dir_ / "c.pem",
-                         "-key", dir_ / "k.pem", "-WWW"},
-                        root(), dir_ / "s_server.log")) {
+    std::vector<std::string> argv = {program,     "s_server", "-accept", "127.0.0.1:0", "-cert",
+                                     certificate, "-key",     key,       "-WWW"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    if (!process_.start(argv, root(), dir_ / "s_server.log")) {
       *why = "cannot start openssl s_server";
       return false;
     }
@@ -512,6 +556,7 @@ class tls_file_server {
 
   std::string root() const { return dir_ / "www"; }
   int port() const { return port_; }
+  std::string log() const { return testing_support::read_file(dir_ / "s_server.log"); }
 
  private:
   testing_support::temp_dir dir_;
