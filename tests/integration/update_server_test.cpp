@@ -1,8 +1,8 @@
 // virelan-update-server as a real process on loopback: each test starts the
 // program from VIRELAN_BIN_DIR with --port 0 on a temporary root, reads the port
 // from its "listening on" line, talks to it with curl, raw sockets or our own
-// processor as the client, and stops it with a signal (which must end it with
-// status 0).
+// processor and downloader as the client, and stops it with a signal (which
+// must end it with status 0).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -26,6 +26,7 @@
 #include "common/peer_required.h"
 #include "common/test_support.h"
 #include "gtest/gtest.h"
+#include "http/http_downloader.h"
 #include "http/http_processor.h"
 #include "integration/loopback_peers.h"
 #include "net/network_socket.h"
@@ -1114,6 +1115,41 @@ TEST_F(UpdateServerValidatorTest, ACurlResumeGivesTheExactFile) {
                               std::to_string(validated_size - 123457) + "\n"),
             std::string::npos)
       << server.log();
+}
+
+// The launcher's resume against the dev server: its downloader names the
+// version its bytes came from in If-Range; the server appends the rest for
+// that version only, and sends a changed file whole.
+TEST_F(UpdateServerValidatorTest, OurDownloaderResumesOnlyTheVersionItsBytesCameFrom) {
+  const long long have = 123457;
+  const struct {
+    const char *name;
+    std::string validator;
+    int status;
+    long long sent;  // body bytes, as the server's log line gives them
+  } cases[] = {
+      {"its ETag", etag, 206, validated_size - have},
+      {"its Last-Modified", validated_date, 206, validated_size - have},
+      {"another version's ETag", "\"5f3a0000.0-100007\"", 200, validated_size},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string destination = scratch / "download.tmp";
+    write_file(destination, content.substr(0, have));
+    vorn_http_downloader d;
+    d.proxy_from_environment = 0;
+    d.expected_size = validated_size;
+    d.resume_from = have;
+    d.if_range = c.validator.c_str();
+    ASSERT_EQ(d.set_connection("127.0.0.1", server.port, 0), 1);
+    EXPECT_EQ(d.download("127.0.0.1", "/file.bin", destination.c_str()), 1);
+    EXPECT_EQ(d.status, c.status);
+    EXPECT_TRUE(read_file(destination) == content) << "the downloaded file differs";
+    EXPECT_NE(server.log().find("\"GET /file.bin HTTP/1.1\" " + std::to_string(c.status) + " " +
+                                std::to_string(c.sent) + "\n"),
+              std::string::npos)
+        << server.log();
+  }
 }
 
 TEST(UpdateServerCommandLineTest, BadUsageEndsWithStatusTwo) {
