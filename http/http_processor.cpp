@@ -52,6 +52,11 @@ vorn_http_data_processor_oline::vorn_http_data_processor_oline()
       content_length(-1),
       content_range(),
       content_range_received(0),
+      range(),
+      if_range(),
+      if_none_match(),
+      if_modified_since(),
+      request_fields_seen(0),
       last_field_interpreted(0),
       line_count(0),
       in_header_section(0),
@@ -189,7 +194,11 @@ void vorn_http_data_processor_oline::write_header_lines(bounded_text &text, int 
     std::snprintf(line, sizeof line, "Content-Length: %d\r\n", length);
     text.append(line);
   }
+  write_lines_after_length(text, is_request, length);
+}
 
+void vorn_http_data_processor_oline::write_lines_after_length(bounded_text &text, int is_request,
+                                                              int length) {
   int older_peer = version_code <= 10 || force_http_1_0;
   if (is_request) {
     if (user_name[0] != '\0' || password[0] != '\0') {

@@ -26,8 +26,9 @@
 //
 // Limits that hold whatever a peer sends: a line is assembled into a 6000-byte
 // bounded_text and cut at 5999 characters; every received text field is cut to
-// its size; a Content-Length or chunk size beyond the range of int is refused
-// as malformed; the processor buffers nothing but that one line. A header
+// its size, except the validators and a request's range and conditions, which
+// are dropped whole rather than read cut (see there); a Content-Length or chunk size beyond the
+// range of int is refused as malformed; the processor buffers nothing but that one line. A header
 // section (with the empty lines before it) larger than
 // maximum_header_section_bytes or of more than maximum_header_lines lines
 // fails the message, and each kind of header warning is written at most once
@@ -180,6 +181,10 @@ class vorn_http_data_processor_oline {
   int read_etag(const char *text, const char *value);
   int read_last_modified(const char *text, const char *value);
   int read_retry_after(const char *text, const char *value);
+  int read_range(const char *text, const char *value);
+  int read_if_range(const char *text, const char *value);
+  int read_if_none_match(const char *text, const char *value);
+  int read_if_modified_since(const char *text, const char *value);
   int try_extract_http_version_number(const char *word);
   int parse_status_line(const char *text);
   int parse_request_line(const char *text);
@@ -188,6 +193,10 @@ class vorn_http_data_processor_oline {
 
   // --- Server side and cookies ---
 
+  // A status that never has content (1xx, 204, 304) is answered with neither
+  // Content-Type nor a length line, and no body is pulled, whatever `length`
+  // says: a 304 names no length of its own, and a length line on it would
+  // have to be the one of the 200 it stands for.
   int send_response(int status, int type_code, int length, const char *reason_text);
   int send_response_100();
   int send_response_301(const char *location);
@@ -276,6 +285,20 @@ class vorn_http_data_processor_oline {
   // Retry-After in seconds (a delay in digits; a date is not read): -1 when
   // none was given or it could not be read.
   long long retry_after_seconds;
+  // A request's range and conditions, as received, for a server that answers
+  // them. As with the validators, a value too long to keep whole, or a second
+  // line of the field, leaves it empty (with one warning); the field's bit in
+  // `request_fields_seen` still says that it came, so that an unreadable
+  // If-None-Match or If-Range is not taken for none.
+  char range[64];           // a single range of two 19-digit offsets fits
+  char if_range[128];       // an entity tag as long as `etag`, or a date
+  char if_none_match[512];  // a handful of entity tags
+  char if_modified_since[64];
+  int request_fields_seen;
+  static constexpr int request_field_range = 1;
+  static constexpr int request_field_if_range = 2;
+  static constexpr int request_field_if_none_match = 4;
+  static constexpr int request_field_if_modified_since = 8;
   // The last header line was a field this reader interprets, so a folded line
   // after it would change a value already acted on.
   int last_field_interpreted;
@@ -333,6 +356,12 @@ class vorn_http_data_processor_oline {
   int header_line_complete(int n);
   int receive_chunked(const char *data, int length);
   int parse_chunk_size_line(const char *text, int *size);
+  // The lines of write_header_lines after the length line (and the flags
+  // they set).
+  void write_lines_after_length(bounded_text &text, int is_request, int length);
+  // Keeps a request field's value under the rule of `range` and its kin.
+  template <std::size_t N>
+  int keep_request_field(char (&field)[N], const char *text, const char *value, int bit);
   // Composes a GET or HEAD request.
   int start_request(const char *operation, const char *verb, const char *host_text,
                     const char *path_text, int escape_path);

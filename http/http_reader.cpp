@@ -30,6 +30,7 @@ enum header_warning_kind {
   warned_field_name = 256,
   warned_folded_line = 512,
   warned_content_range = 1024,
+  warned_request_field = 2048,
 };
 
 int is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -408,6 +409,11 @@ void vorn_http_data_processor_oline::reset_received_fields() {
   last_modified[0] = '\0';
   retry_after_seconds = -1;
   validator_lines_ = 0;
+  range[0] = '\0';
+  if_range[0] = '\0';
+  if_none_match[0] = '\0';
+  if_modified_since[0] = '\0';
+  request_fields_seen = 0;
   last_field_interpreted = 0;
   version_code = 20;
   http_text::copy(version_text, nullptr);
@@ -506,6 +512,10 @@ int vorn_http_data_processor_oline::interpret_field(const char *text, size_t nam
       {"ETag", &vorn_http_data_processor_oline::read_etag},
       {"Last-Modified", &vorn_http_data_processor_oline::read_last_modified},
       {"Retry-After", &vorn_http_data_processor_oline::read_retry_after},
+      {"Range", &vorn_http_data_processor_oline::read_range},
+      {"If-Range", &vorn_http_data_processor_oline::read_if_range},
+      {"If-None-Match", &vorn_http_data_processor_oline::read_if_none_match},
+      {"If-Modified-Since", &vorn_http_data_processor_oline::read_if_modified_since},
   };
   for (const auto &reader : readers)
     if (equal_nocase(text, name_length, reader.name)) return (this->*reader.read)(text, value);
@@ -561,6 +571,38 @@ int vorn_http_data_processor_oline::read_etag(const char *, const char *value) {
 
 int vorn_http_data_processor_oline::read_last_modified(const char *, const char *value) {
   return keep_validator(last_modified, value, validator_lines_, 2);
+}
+
+template <std::size_t N>
+int vorn_http_data_processor_oline::keep_request_field(char (&field)[N], const char *text,
+                                                       const char *value, int bit) {
+  // Read cut, a range or an entity tag would be another one; a second line
+  // leaves in doubt which one the client meant. Either way the server answers
+  // as if the condition failed (see update_server.cpp), never wrongly 304.
+  const bool first = (request_fields_seen & bit) == 0;
+  request_fields_seen |= bit;
+  if (first && value == nullptr) field[0] = '\0';
+  if (first && (value == nullptr || http_text::copy(field, value))) return 0;
+  field[0] = '\0';
+  header_warning(warned_request_field, "ignored a repeated or too long request field, line: ", text,
+                 nullptr, 64);
+  return 0;
+}
+
+int vorn_http_data_processor_oline::read_range(const char *text, const char *value) {
+  return keep_request_field(range, text, value, request_field_range);
+}
+
+int vorn_http_data_processor_oline::read_if_range(const char *text, const char *value) {
+  return keep_request_field(if_range, text, value, request_field_if_range);
+}
+
+int vorn_http_data_processor_oline::read_if_none_match(const char *text, const char *value) {
+  return keep_request_field(if_none_match, text, value, request_field_if_none_match);
+}
+
+int vorn_http_data_processor_oline::read_if_modified_since(const char *text, const char *value) {
+  return keep_request_field(if_modified_since, text, value, request_field_if_modified_since);
 }
 
 int vorn_http_data_processor_oline::read_retry_after(const char *, const char *value) {

@@ -60,6 +60,7 @@ int vorn_http_cookie::set_cookie_prefix(vorn_http_data_processor_oline *processo
 int vorn_http_data_processor_oline::send_response(int status, int type_code, int length,
                                                   const char *reason_text) {
   if (refuse_new_message("send_response")) return 0;
+  const bool without_content = (status >= 100 && status <= 199) || status == 204 || status == 304;
   saved_flags before = save_flags();
   bounded_text text;
   char status_part[24];
@@ -68,15 +69,21 @@ int vorn_http_data_processor_oline::send_response(int status, int type_code, int
   text.append(status_part);
   text.append(reason_text);
   text.append("\r\n");
-  text.append("Content-Type: ");
-  text.append(content_type_name_of(type_code));
-  text.append("; charset=utf-8\r\n");
-  write_header_lines(text, 0, length);
+  if (without_content) {
+    // Kept alive like a counted body: the head alone is the whole message.
+    tx_chunked = 0;
+    write_lines_after_length(text, 0, 0);
+  } else {
+    text.append("Content-Type: ");
+    text.append(content_type_name_of(type_code));
+    text.append("; charset=utf-8\r\n");
+    write_header_lines(text, 0, length);
+  }
   if (extra_response_lines != nullptr) text.append(extra_response_lines);
   write_cookie_lines(text);
   text.append("\r\n");
   if (!queue_head(text, "send_response", before)) return 0;
-  tx_body_remaining = word_equal(method, "HEAD") ? 0 : length;
+  tx_body_remaining = without_content || word_equal(method, "HEAD") ? 0 : length;
   return fill_content_body();
 }
 

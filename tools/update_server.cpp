@@ -26,9 +26,15 @@
 // - --throttle: a token bucket per connection limits the body bytes handed to
 //   the processor; the poll timeout follows the next refill.
 // - Every file's answer names its validators (ETag, Last-Modified: see
-//   validator_lines()), so that a launcher keeps what it got of an interrupted
-//   download. Range requests are not served: a resume gets the whole file, a
-//   200, which the launcher takes from the start.
+//   version_of()), and a request is answered against them as nginx answers
+//   it (see choose_file_answer()): a matching If-None-Match, or without one
+//   an If-Modified-Since not before the file's time, gets a 304, a head
+//   alone; then one byte range, when an If-Range (if any) names this version,
+//   gets a 206 read from the file at its offset in the same blocks as a whole
+//   file, and a range that starts past the end a 416. Several ranges, and
+//   anything unreadable, repeated or too long, get the whole file (200), as
+//   RFC 9110 allows. So a launcher resumes an interrupted download where it
+//   stopped, and can fetch the update list only when it changed.
 // - Paths: see resolve_request_path(). Nothing outside the root is served,
 //   through "..", escapes or symbolic links.
 // Limits: 1024 connections. At the limit the server stops accepting, so that
@@ -57,6 +63,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -450,18 +457,277 @@ int read_body(vorn_http_data_processor_oline *p, void *user, char *buffer, int m
   return static_cast<int>(n);
 }
 
-// The file's validators, as a client that resumes an interrupted download
-// names them in If-Range: a strong ETag of its modification time and size (a
-// file replaced in place gets another) and its Last-Modified date.
-void validator_lines(const struct stat &info, char *out, size_t size) {
-  char date[64];
+// --- Validators, ranges and conditions ------------------------------------
+
+// An IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT") is 29 characters.
+constexpr size_t http_date_length = 29;
+
+// `when` as an IMF-fixdate, into `out` (at least http_date_length + 1 bytes).
+void format_http_date(time_t when, char *out, size_t size) {
   tm utc{};
-  gmtime_r(&info.st_mtim.tv_sec, &utc);
-  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-  std::snprintf(out, size, "ETag: \"%llx.%lx-%llx\"\r\nLast-Modified: %s\r\n",
+  gmtime_r(&when, &utc);
+  std::strftime(out, size, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+}
+
+// An IMF-fixdate, and nothing else: the text must be exactly what
+// format_http_date() writes for the time it names, so a wrong weekday, a 31st
+// of February or an obsolete date form is no date (and the condition is
+// ignored, as RFC 9110 section 13.1.3 asks for an invalid one).
+bool read_http_date(const char *text, time_t *out) {
+  if (std::strlen(text) != http_date_length) return false;
+  static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char month_name[4] = {};
+  tm fields{};
+  if (std::sscanf(text + 5, "%2d %3s %4d %2d:%2d:%2d", &fields.tm_mday, month_name, &fields.tm_year,
+                  &fields.tm_hour, &fields.tm_min, &fields.tm_sec) != 6)
+    return false;
+  fields.tm_mon = -1;
+  for (int m = 0; m < 12; ++m)
+    if (std::strcmp(month_name, months[m]) == 0) fields.tm_mon = m;
+  if (fields.tm_mon < 0) return false;
+  fields.tm_year -= 1900;
+  const time_t when = timegm(&fields);
+  char again[http_date_length + 1];
+  format_http_date(when, again, sizeof again);
+  if (std::strcmp(again, text) != 0) return false;
+  *out = when;
+  return true;
+}
+
+// What a client that resumes an interrupted download names in If-Range, and
+// a client that revalidates in If-None-Match: a strong ETag of the file's
+// modification time and size (a file replaced in place gets another), and
+// its Last-Modified date.
+struct file_version {
+  long long size = 0;
+  time_t modified = 0;  // whole seconds, as Last-Modified says
+  char etag[64] = {};   // quotes included
+  char last_modified[http_date_length + 1] = {};
+};
+
+file_version version_of(const struct stat &info) {
+  file_version v;
+  v.size = static_cast<long long>(info.st_size);
+  v.modified = info.st_mtim.tv_sec;
+  std::snprintf(v.etag, sizeof v.etag, "\"%llx.%lx-%llx\"",
                 static_cast<unsigned long long>(info.st_mtim.tv_sec),
                 static_cast<unsigned long>(info.st_mtim.tv_nsec),
-                static_cast<unsigned long long>(info.st_size), date);
+                static_cast<unsigned long long>(info.st_size));
+  format_http_date(v.modified, v.last_modified, sizeof v.last_modified);
+  return v;
+}
+
+// The validator lines every answer about the file carries but a 416.
+void append_validator_lines(const file_version &v, char *out, size_t size) {
+  const size_t used = std::strlen(out);
+  std::snprintf(out + used, size - used, "ETag: %s\r\nLast-Modified: %s\r\n", v.etag,
+                v.last_modified);
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// Decimal digits at *p, at least one, moved past; false for none and for a
+// number beyond long long, which is refused rather than wrapped to a small
+// offset.
+bool read_offset(const char **p, long long *out) {
+  if (**p < '0' || **p > '9') return false;
+  long long value = 0;
+  for (; **p >= '0' && **p <= '9'; ++*p) {
+    const int digit = **p - '0';
+    if (value > (LLONG_MAX - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  *out = value;
+  return true;
+}
+
+enum class range_use { whole_file, part, unsatisfiable };
+
+// A Range value read against a file of `size` bytes: one range of bytes
+// ("bytes=N-", "bytes=N-M", "bytes=-K"; the unit in any case, blanks around
+// the range) gives the part, `*first` to `*last`, with M clipped to the end.
+// Several ranges, another unit, a range whose end comes before its start or
+// a number too large are not read: the whole file is sent, which RFC 9110
+// section 14.2 allows (nginx answers several ranges as multipart and refuses
+// a malformed set with 416). A file of 0 bytes is always sent whole, as
+// nginx does. A range that starts at or past the end, or a suffix of 0
+// bytes, cannot be satisfied.
+range_use read_range(const char *value, long long size, long long *first, long long *last) {
+  if (size <= 0 || strncasecmp(value, "bytes=", 6) != 0) return range_use::whole_file;
+  const char *p = value + 6;
+  while (is_blank(*p)) ++p;
+  long long start = -1;
+  long long end = -1;
+  if (*p == '-') {
+    ++p;
+    if (!read_offset(&p, &end)) return range_use::whole_file;
+  } else if (!read_offset(&p, &start) || *p++ != '-') {
+    return range_use::whole_file;
+  } else if (*p >= '0' && *p <= '9' && !read_offset(&p, &end)) {
+    return range_use::whole_file;
+  }
+  while (is_blank(*p)) ++p;
+  if (*p != '\0') return range_use::whole_file;  // several ranges, or worse
+  if (start < 0) {                               // the last `end` bytes
+    if (end == 0) return range_use::unsatisfiable;
+    *first = end >= size ? 0 : size - end;
+    *last = size - 1;
+    return range_use::part;
+  }
+  if (end >= 0 && end < start) return range_use::whole_file;
+  if (start >= size) return range_use::unsatisfiable;
+  *first = start;
+  *last = end < 0 || end >= size ? size - 1 : end;
+  return range_use::part;
+}
+
+// True when a comma-separated list of entity tags names `etag` under the
+// weak comparison of RFC 9110 section 8.8.3.2 (a "W/" prefix on either side
+// does not matter). A list that stops being entity tags matches nothing
+// from there on.
+bool entity_tag_listed(const char *list, const char *etag) {
+  const size_t etag_length = std::strlen(etag);
+  for (const char *p = list;;) {
+    while (is_blank(*p) || *p == ',') ++p;
+    if (*p == '\0') return false;
+    if (p[0] == 'W' && p[1] == '/') p += 2;
+    if (*p != '"') return false;
+    const char *closing = std::strchr(p + 1, '"');
+    if (closing == nullptr) return false;
+    const size_t length = static_cast<size_t>(closing + 1 - p);
+    if (length == etag_length && std::memcmp(p, etag, length) == 0) return true;
+    p = closing + 1;
+    while (is_blank(*p)) ++p;
+    if (*p != ',' && *p != '\0') return false;
+  }
+}
+
+// RFC 9110 section 13.2.2, for a GET or HEAD of a file that exists:
+// If-None-Match, when sent, decides alone (weakly, "*" for any version);
+// otherwise If-Modified-Since, when a valid date, holds the file unchanged
+// when it was modified no later than that date.
+bool not_modified(const vorn_http_data_processor_oline &request, const file_version &file) {
+  if (request.request_fields_seen & vorn_http_data_processor_oline::request_field_if_none_match) {
+    const char *list = request.if_none_match;
+    while (is_blank(*list)) ++list;
+    if (list[0] == '*' && list[1 + std::strspn(list + 1, " \t")] == '\0') return true;
+    return entity_tag_listed(list, file.etag);
+  }
+  time_t since = 0;
+  return request.if_modified_since[0] != '\0' &&
+         read_http_date(request.if_modified_since, &since) && file.modified <= since;
+}
+
+// An If-Range lets the range through only for the version the client has:
+// the same strong ETag, or the same Last-Modified date, character for
+// character. One that came but could not be kept never matches.
+bool range_allowed(const vorn_http_data_processor_oline &request, const file_version &file) {
+  if ((request.request_fields_seen & vorn_http_data_processor_oline::request_field_if_range) == 0)
+    return true;
+  return request.if_range[0] != '\0' && (std::strcmp(request.if_range, file.etag) == 0 ||
+                                         std::strcmp(request.if_range, file.last_modified) == 0);
+}
+
+// How a GET or HEAD of an existing file is answered.
+struct file_answer {
+  int status = 200;     // 200, 206, 304 or 416
+  long long first = 0;  // the first byte sent
+  long long last = -1;  // the last byte sent; -1 for none
+};
+
+// The answer to the request's range and conditions: conditions first, then
+// the range, as RFC 9110 section 13.2.2 orders them.
+file_answer choose_file_answer(const vorn_http_data_processor_oline &request,
+                               const file_version &file) {
+  file_answer answer;
+  if (not_modified(request, file)) {
+    answer.status = 304;
+    return answer;
+  }
+  answer.last = file.size - 1;
+  if (request.range[0] == '\0' || !range_allowed(request, file)) return answer;
+  switch (read_range(request.range, file.size, &answer.first, &answer.last)) {
+    case range_use::whole_file:
+      break;
+    case range_use::part:
+      answer.status = 206;
+      break;
+    case range_use::unsatisfiable:
+      answer.status = 416;
+      answer.last = -1;
+      break;
+  }
+  return answer;
+}
+
+// Opens the regular file below the root that the request names, into *fd
+// with its *info: 0, or the status to answer instead (400, 404, 503).
+int open_requested_file(const connection *c, const char *request_path, int *fd, struct stat *info) {
+  char resolved[PATH_MAX];
+  int status = resolve_request_path(c->owner->root_real, request_path, resolved);
+  if (status != 0) return status;
+  if (stat(resolved, info) != 0 || !S_ISREG(info->st_mode)) return 404;
+  // O_NONBLOCK: the file was regular a moment ago, but should a FIFO take its
+  // place now, the open must not wait for a writer.
+  *fd = open(resolved, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (*fd < 0) return errno == EMFILE || errno == ENFILE ? 503 : 404;
+  if (fstat(*fd, info) != 0 || !S_ISREG(info->st_mode)) {
+    close(*fd);
+    *fd = -1;
+    return 404;
+  }
+  return 0;
+}
+
+// Answers a GET or HEAD of the open file `fd` as choose_file_answer() says;
+// the connection takes the descriptor while there is a body to send.
+int send_file(connection *c, vorn_http_data_processor_oline *p, int fd, const struct stat &info) {
+  const file_version version = version_of(info);
+  file_answer answer = choose_file_answer(*p, version);
+  // The offset lies inside the file; should the seek fail all the same, the
+  // whole file is sent, which is never wrong.
+  if (answer.status == 206 && lseek(fd, answer.first, SEEK_SET) != answer.first) {
+    answer.status = 200;
+    answer.first = 0;
+    answer.last = version.size - 1;
+  }
+  char lines[320] = {};
+  if (answer.status == 416) {
+    std::snprintf(lines, sizeof lines, "Content-Range: bytes */%lld\r\n", version.size);
+  } else {
+    append_validator_lines(version, lines, sizeof lines);
+    const size_t used = std::strlen(lines);
+    if (answer.status == 206)
+      std::snprintf(lines + used, sizeof lines - used, "Content-Range: bytes %lld-%lld/%lld\r\n",
+                    answer.first, answer.last, version.size);
+    else if (answer.status == 200)
+      std::snprintf(lines + used, sizeof lines - used, "Accept-Ranges: bytes\r\n");
+  }
+  const long long bytes = answer.last - answer.first + 1;
+  if (bytes > 0) {
+    c->body_fd = fd;
+    c->body_left = bytes;
+  } else {
+    close(fd);
+  }
+  // A length the processor cannot count goes out without one, ending with the
+  // connection.
+  const int length = bytes > INT_MAX ? -1 : static_cast<int>(bytes);
+  const bool head = std::strcmp(p->method, "HEAD") == 0;
+  log_request(c, answer.status, head ? 0 : bytes);
+  const char *reason = answer.status == 206   ? "Partial Content"
+                       : answer.status == 304 ? "Not Modified"
+                       : answer.status == 416 ? "Range Not Satisfiable"
+                                              : "OK";
+  p->extra_response_lines = lines;
+  const int queued = p->send_response(
+      answer.status, answer.status == 416 ? http_content_text_plain : http_content_octet_stream,
+      length, reason);
+  p->extra_response_lines = nullptr;
+  // HEAD, bodiless answers and short files: nothing (more) will be pulled.
+  if (p->tx_body_remaining == 0) c->release_body();
+  return queued;
 }
 
 // Answers one request: GET and HEAD of a regular file below the root, 404 for
@@ -473,29 +739,13 @@ int on_request(vorn_http_data_processor_oline *p, void *user) {
   // The head is complete; a next one gets a deadline of its own.
   c->head_deadline_ns = 0;
 
-  const bool head = std::strcmp(p->method, "HEAD") == 0;
-  if (!head && std::strcmp(p->method, "GET") != 0) {
+  if (std::strcmp(p->method, "HEAD") != 0 && std::strcmp(p->method, "GET") != 0) {
     log_request(c, 501, 0);
     return p->send_response_501();
   }
-
-  char resolved[PATH_MAX];
-  int status = resolve_request_path(c->owner->root_real, p->path, resolved);
-  struct stat info;
-  if (status == 0 && (stat(resolved, &info) != 0 || !S_ISREG(info.st_mode))) status = 404;
   int fd = -1;
-  if (status == 0) {
-    // O_NONBLOCK: the file was regular a moment ago, but should a FIFO take
-    // its place now, the open must not wait for a writer.
-    fd = open(resolved, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-      status = errno == EMFILE || errno == ENFILE ? 503 : 404;
-    } else if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-      close(fd);
-      fd = -1;
-      status = 404;
-    }
-  }
+  struct stat info;
+  const int status = open_requested_file(c, p->path, &fd, &info);
   if (status == 400) {
     log_request(c, 400, 0);
     return p->send_response_400("Bad Request");
@@ -505,21 +755,7 @@ int on_request(vorn_http_data_processor_oline *p, void *user) {
     return p->send_response(status, http_content_text_plain, 0,
                             status == 503 ? "Service Unavailable" : "Not Found");
   }
-
-  c->body_fd = fd;
-  c->body_left = info.st_size;
-  // A length the processor cannot count goes out without one, ending with the
-  // connection.
-  const int length = info.st_size > INT_MAX ? -1 : static_cast<int>(info.st_size);
-  log_request(c, 200, head ? 0 : static_cast<long long>(info.st_size));
-  char validators[160];
-  validator_lines(info, validators, sizeof validators);
-  p->extra_response_lines = validators;
-  const int queued = p->send_response(200, http_content_octet_stream, length, "OK");
-  p->extra_response_lines = nullptr;
-  // HEAD and short files: nothing (more) will be pulled.
-  if (p->tx_body_remaining == 0) c->release_body();
-  return queued;
+  return send_file(c, p, fd, info);
 }
 
 int on_message_complete(vorn_http_data_processor_oline *, void *) { return 1; }

@@ -1,8 +1,8 @@
 // virelan-update-server as a real process on loopback: each test starts the
 // program from VIRELAN_BIN_DIR with --port 0 on a temporary root, reads the port
 // from its "listening on" line, talks to it with curl, raw sockets or our own
-// processor as the client, and stops it with a signal (which must end it with
-// status 0).
+// processor and downloader as the client, and stops it with a signal (which
+// must end it with status 0).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -12,17 +12,21 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/peer_required.h"
 #include "common/test_support.h"
 #include "gtest/gtest.h"
+#include "http/http_downloader.h"
 #include "http/http_processor.h"
 #include "integration/loopback_peers.h"
 #include "net/network_socket.h"
@@ -783,6 +787,369 @@ TEST_F(UpdateServerTest, OurOwnProcessorFetchesAFile) {
   EXPECT_EQ(state.complete, 1);
   EXPECT_EQ(processor.content_length, static_cast<int>(content.size()));
   EXPECT_TRUE(state.body == content) << "the body differs from the file";
+}
+
+// --- Ranges and conditional requests, answered as nginx answers them --------
+
+// The file every range and condition case is asked about: more than the
+// server queues ahead of the socket, so a part is read in many blocks.
+constexpr long long validated_size = 300007;
+// Its modification time, set by the test: Mon, 01 Jan 2024 12:00:00 GMT.
+constexpr time_t validated_mtime = 1704110400;
+const std::string validated_date = "Mon, 01 Jan 2024 12:00:00 GMT";
+// A second before and after it.
+const std::string earlier_date = "Mon, 01 Jan 2024 11:59:59 GMT";
+const std::string later_date = "Mon, 01 Jan 2024 12:00:01 GMT";
+
+class UpdateServerValidatorTest : public UpdateServerTest {
+ protected:
+  void SetUp() override {
+    UpdateServerTest::SetUp();
+    if (HasFatalFailure()) return;
+    if (find_program({"/usr/bin/curl", "/usr/local/bin/curl"}).empty())
+      VIRELAN_MISSING_PEER("curl is not installed");
+    content = pattern_bytes(validated_size, 21);
+    write_file(root + "/file.bin", content);
+    const timespec times[2] = {{validated_mtime, 0}, {validated_mtime, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (root + "/file.bin").c_str(), times, 0), 0);
+    start_server();
+    if (HasFatalFailure()) return;
+    const fetched plain = fetch({"-I"});
+    ASSERT_EQ(plain.status, "200");
+    etag = header_value(plain.head, "ETag");
+    ASSERT_EQ(etag.front(), '"') << plain.head;
+    ASSERT_EQ(header_value(plain.head, "Last-Modified"), validated_date) << plain.head;
+  }
+
+  struct fetched {
+    std::string status;
+    long long downloaded = -1;
+    std::string head;  // the response's head as received
+    std::string body;
+  };
+
+  // One request for file.bin with the curl `options`.
+  fetched fetch(const std::vector<std::string> &options) {
+    const std::string head_path = scratch / "head";
+    const std::string body_path = scratch / "body";
+    unlink(head_path.c_str());
+    unlink(body_path.c_str());
+    std::vector<std::string> args = {"-D",      head_path, "-o",
+                                     body_path, "-w",      "%{http_code} %{size_download}"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(server.url("file.bin"));
+    const program_result r = curl(args);
+    fetched f;
+    char code[8] = {};
+    if (std::sscanf(r.out.c_str(), "%3s %lld", code, &f.downloaded) != 2) ADD_FAILURE() << r.err;
+    f.status = code;
+    f.head = read_file(head_path);
+    f.body = read_file(body_path);
+    return f;
+  }
+
+  // The value of the head's field `name`, "" when it has none.
+  static std::string header_value(const std::string &head, const std::string &name) {
+    const size_t at = head.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return "";
+    const size_t from = at + name.size() + 4;
+    return head.substr(from, head.find("\r\n", from) - from);
+  }
+
+  std::string content;
+  std::string etag;
+};
+
+// Every range form, with and without If-Range: the part as a 206 with its
+// Content-Range, 416 for a start at or past the end, and the whole file
+// (200) for what is not one readable range or not for this version. Bodies
+// are compared byte for byte.
+TEST_F(UpdateServerValidatorTest, RangesGetTheirPartOrTheWholeFile) {
+  const std::string huge(30, '9');
+  const std::string size = std::to_string(validated_size);
+  const long long all = validated_size;
+  const struct {
+    const char *name;
+    std::vector<std::string> options;
+    int status;
+    long long first, end;  // the bytes expected: [first, end)
+  } cases[] = {
+      {"from an offset to the end", {"-r", "200000-"}, 206, 200000, all},
+      {"a part across many blocks", {"-r", "70000-250000"}, 206, 70000, 250001},
+      {"the first byte", {"-r", "0-0"}, 206, 0, 1},
+      {"the last 1000 bytes", {"-r", "-1000"}, 206, all - 1000, all},
+      {"a suffix longer than the file", {"-r", "-400000"}, 206, 0, all},
+      {"an end past the file is clipped", {"-r", "300000-999999"}, 206, 300000, all},
+      {"the unit in capitals", {"-H", "Range: BYTES=10-19"}, 206, 10, 20},
+      {"a start at the end", {"-r", size + "-"}, 416, 0, 0},
+      {"a start past the end", {"-r", "400000-500000"}, 416, 0, 0},
+      {"a suffix of no bytes", {"-H", "Range: bytes=-0"}, 416, 0, 0},
+      {"the largest offset there is", {"-H", "Range: bytes=9223372036854775807-"}, 416, 0, 0},
+      {"several ranges", {"-r", "0-1,5-6"}, 200, 0, all},
+      {"an end before the start", {"-H", "Range: bytes=5-2"}, 200, 0, all},
+      {"another unit", {"-H", "Range: items=0-5"}, 200, 0, all},
+      {"no numbers", {"-H", "Range: bytes=abc"}, 200, 0, all},
+      {"a start of 30 digits", {"-H", "Range: bytes=" + huge + "-"}, 200, 0, all},
+      {"an end of 30 digits", {"-H", "Range: bytes=5-" + huge}, 200, 0, all},
+      {"a suffix of 30 digits", {"-H", "Range: bytes=-" + huge}, 200, 0, all},
+      // Read whole, it would be bytes=5-; it is too long to be kept at all.
+      {"a value too long to keep",
+       {"-H", "Range: bytes=" + std::string(60, '0') + "5-"},
+       200,
+       0,
+       all},
+      {"If-Range of this ETag", {"-r", "100-199", "-H", "If-Range: " + etag}, 206, 100, 200},
+      {"If-Range of this date",
+       {"-r", "100-199", "-H", "If-Range: " + validated_date},
+       206,
+       100,
+       200},
+      {"If-Range of this ETag made weak",
+       {"-r", "100-199", "-H", "If-Range: W/" + etag},
+       200,
+       0,
+       all},
+      {"If-Range of another ETag", {"-r", "100-199", "-H", "If-Range: \"5f3a-3fa9\""}, 200, 0, all},
+      {"If-Range of another date", {"-r", "100-199", "-H", "If-Range: " + later_date}, 200, 0, all},
+      {"If-Range past the end of another version",
+       {"-r", "900000-", "-H", "If-Range: \"old\""},
+       200,
+       0,
+       all},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const fetched f = fetch(c.options);
+    EXPECT_EQ(f.status, std::to_string(c.status)) << f.head;
+    std::string range_out;
+    if (c.status == 206)
+      range_out = "bytes " + std::to_string(c.first) + "-" + std::to_string(c.end - 1) + "/" + size;
+    if (c.status == 416) range_out = "bytes */" + size;
+    EXPECT_EQ(header_value(f.head, "Content-Range"), range_out) << f.head;
+    const std::string expected = content.substr(c.first, c.end - c.first);
+    EXPECT_EQ(header_value(f.head, "Content-Length"), std::to_string(expected.size()));
+    EXPECT_EQ(f.downloaded, static_cast<long long>(expected.size()));
+    EXPECT_TRUE(f.body == expected)
+        << "the body differs from bytes " << c.first << " to " << c.end << " of the file";
+    if (c.status != 416) {
+      EXPECT_EQ(header_value(f.head, "ETag"), etag);
+    }
+  }
+}
+
+TEST_F(UpdateServerValidatorTest, HeadWithARangeAnnouncesThePartWithoutABody) {
+  const struct {
+    const char *range;
+    const char *status;
+    const char *length;
+    std::string range_out;
+  } cases[] = {
+      {"10-19", "206", "10", "bytes 10-19/" + std::to_string(validated_size)},
+      {"400000-", "416", "0", "bytes */" + std::to_string(validated_size)},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.range);
+    const fetched f = fetch({"-I", "-r", c.range});
+    EXPECT_EQ(f.status, c.status) << f.head;
+    EXPECT_EQ(header_value(f.head, "Content-Length"), c.length) << f.head;
+    EXPECT_EQ(header_value(f.head, "Content-Range"), c.range_out) << f.head;
+    EXPECT_EQ(f.downloaded, 0);
+  }
+  EXPECT_NE(server.log().find("\"HEAD /file.bin HTTP/1.1\" 206 0\n"), std::string::npos)
+      << server.log();
+}
+
+// If-None-Match (weak comparison, a list or "*") decides alone when sent;
+// If-Modified-Since only without it. A 304 names the validators and carries
+// neither body nor length; every other answer is the whole file.
+TEST_F(UpdateServerValidatorTest, ConditionalRequestsGet304OnlyForTheCurrentVersion) {
+  const std::string list_too_long = "\"" + std::string(500, 't') + "\", " + etag;
+  const struct {
+    const char *name;
+    std::vector<std::string> options;
+    const char *status;
+  } cases[] = {
+      {"If-None-Match of this ETag", {"-H", "If-None-Match: " + etag}, "304"},
+      {"If-None-Match of it made weak", {"-H", "If-None-Match: W/" + etag}, "304"},
+      {"If-None-Match of a list naming it",
+       {"-H", "If-None-Match: \"other\" ,W/\"x\", " + etag + " "},
+       "304"},
+      {"If-None-Match of any version", {"-H", "If-None-Match: *"}, "304"},
+      {"If-None-Match of other versions", {"-H", "If-None-Match: \"other\", W/\"x\""}, "200"},
+      {"If-None-Match that is no list of tags", {"-H", "If-None-Match: other, " + etag}, "200"},
+      {"If-None-Match of a cut tag",
+       {"-H", "If-None-Match: " + etag.substr(0, etag.size() - 2) + "\""},
+       "200"},
+      {"If-None-Match decides before a later If-Modified-Since",
+       {"-H", "If-None-Match: \"other\"", "-H", "If-Modified-Since: " + later_date},
+       "200"},
+      {"If-None-Match decides before an earlier If-Modified-Since",
+       {"-H", "If-None-Match: " + etag, "-H", "If-Modified-Since: " + earlier_date},
+       "304"},
+      {"If-None-Match too long to keep, with a later If-Modified-Since",
+       {"-H", "If-None-Match: " + list_too_long, "-H", "If-Modified-Since: " + later_date},
+       "200"},
+      {"If-Modified-Since earlier by a second",
+       {"-H", "If-Modified-Since: " + earlier_date},
+       "200"},
+      {"If-Modified-Since of an old date", {"-z", "Thu, 01 Jan 2015 00:00:00 GMT"}, "200"},
+      {"If-Modified-Since of the same second",
+       {"-H", "If-Modified-Since: " + validated_date},
+       "304"},
+      {"If-Modified-Since later by a second", {"-H", "If-Modified-Since: " + later_date}, "304"},
+      {"If-Modified-Since from curl -z", {"-z", "Tue, 02 Jan 2024 00:00:00 GMT"}, "304"},
+      {"If-Modified-Since of a later date with the wrong weekday",
+       {"-H", "If-Modified-Since: Fri, 02 Jan 2024 00:00:00 GMT"},
+       "200"},
+      {"If-Modified-Since that is no date", {"-H", "If-Modified-Since: yesterday"}, "200"},
+      {"a Range under a matching If-None-Match",
+       {"-r", "0-9", "-H", "If-None-Match: " + etag},
+       "304"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const fetched f = fetch(c.options);
+    EXPECT_EQ(f.status, c.status) << f.head;
+    EXPECT_EQ(header_value(f.head, "ETag"), etag) << f.head;
+    EXPECT_EQ(header_value(f.head, "Last-Modified"), validated_date) << f.head;
+    if (std::string(c.status) == "304") {
+      EXPECT_EQ(f.downloaded, 0);
+      EXPECT_EQ(f.head.find("Content-Length"), std::string::npos) << f.head;
+      EXPECT_EQ(f.head.find("Content-Type"), std::string::npos) << f.head;
+    } else {
+      EXPECT_TRUE(f.body == content) << "the body differs from the file";
+    }
+  }
+  const fetched head = fetch({"-I", "-H", "If-None-Match: " + etag});
+  EXPECT_EQ(head.status, "304") << head.head;
+}
+
+// The responses of one connection, split at the lengths their heads give (a
+// 304 has none and no body): a status line and a body each.
+std::vector<std::pair<std::string, std::string>> split_responses(const std::string &all,
+                                                                 const std::vector<bool> &head) {
+  std::vector<std::pair<std::string, std::string>> out;
+  size_t at = 0;
+  for (size_t i = 0; at < all.size(); ++i) {
+    const size_t head_end = all.find("\r\n\r\n", at);
+    if (head_end == std::string::npos) break;
+    const std::string response_head = all.substr(at, head_end + 4 - at);
+    const size_t length_at = response_head.find("Content-Length: ");
+    size_t length =
+        length_at == std::string::npos ? 0 : std::stoul(response_head.substr(length_at + 16));
+    if (i < head.size() && head[i]) length = 0;
+    out.emplace_back(response_head.substr(0, response_head.find("\r\n")),
+                     all.substr(head_end + 4, length));
+    at = head_end + 4 + length;
+  }
+  return out;
+}
+
+// What curl does not send: repeated fields, and bodiless answers between
+// others on one kept-alive connection. A 304 or 416 that left a body owed, or
+// sent one, would shift every later response.
+TEST_F(UpdateServerValidatorTest, BodilessAnswersKeepTheConnectionInStep) {
+  write_file(root + "/small.txt", "0123456789");
+  const timespec times[2] = {{validated_mtime, 0}, {validated_mtime, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (root + "/small.txt").c_str(), times, 0), 0);
+  const std::string get = "GET /small.txt HTTP/1.1\r\nHost: t\r\n";
+  const std::string since = "If-Modified-Since: " + validated_date + "\r\n";
+  const struct {
+    std::string request;
+    bool head;
+    const char *status_line;
+    const char *body;
+  } exchanges[] = {
+      {get + since + "\r\n", false, "HTTP/1.1 304 Not Modified", ""},
+      {"HEAD /small.txt HTTP/1.1\r\nHost: t\r\nRange: bytes=2-4\r\n\r\n", true,
+       "HTTP/1.1 206 Partial Content", ""},
+      {get + "Range: bytes=10-\r\n\r\n", false, "HTTP/1.1 416 Range Not Satisfiable", ""},
+      {get + "Range: bytes=2-4\r\n\r\n", false, "HTTP/1.1 206 Partial Content", "234"},
+      // Two lines of one field leave in doubt which the client meant.
+      {get + "Range: bytes=2-4\r\nRange: bytes=2-4\r\n\r\n", false, "HTTP/1.1 200 OK",
+       "0123456789"},
+      {get + "If-Range: \"a\"\r\nIf-Range: \"a\"\r\nRange: bytes=2-4\r\n\r\n", false,
+       "HTTP/1.1 200 OK", "0123456789"},
+      {get + "If-None-Match: *\r\nIf-None-Match: *\r\n\r\n", false, "HTTP/1.1 200 OK",
+       "0123456789"},
+      {get + since + "\r\n", false, "HTTP/1.1 304 Not Modified", ""},
+      {get + "Range: bytes=-3\r\nConnection: close\r\n\r\n", false, "HTTP/1.1 206 Partial Content",
+       "789"},
+  };
+  std::string requests;
+  std::vector<bool> heads;
+  for (const auto &e : exchanges) {
+    requests += e.request;
+    heads.push_back(e.head);
+  }
+  const int fd = connect_to(server.port);
+  ASSERT_GE(fd, 0);
+  send_text(fd, requests);
+  const std::string all = read_until_close(fd);
+  close(fd);
+
+  const auto responses = split_responses(all, heads);
+  ASSERT_EQ(responses.size(), std::size(exchanges)) << all;
+  for (size_t i = 0; i < responses.size(); ++i) {
+    SCOPED_TRACE("exchange " + std::to_string(i + 1));
+    EXPECT_EQ(responses[i].first, exchanges[i].status_line);
+    EXPECT_EQ(responses[i].second, exchanges[i].body);
+  }
+  const size_t not_modified = all.find("304 Not Modified\r\n");
+  ASSERT_NE(not_modified, std::string::npos);
+  const std::string head_304 = all.substr(not_modified, all.find("\r\n\r\n", not_modified));
+  EXPECT_EQ(head_304.find("Content-Length"), std::string::npos) << head_304;
+}
+
+// curl -C - resumes from the bytes it has: the server sends the rest, and
+// the file comes out whole.
+TEST_F(UpdateServerValidatorTest, ACurlResumeGivesTheExactFile) {
+  const std::string partial = scratch / "resumed.bin";
+  write_file(partial, content.substr(0, 123457));
+  const program_result r =
+      curl({"-C", "-", "-o", partial, "-w", "%{http_code}", server.url("file.bin")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "206");
+  EXPECT_TRUE(read_file(partial) == content) << "the resumed file differs";
+  EXPECT_NE(server.log().find("\"GET /file.bin HTTP/1.1\" 206 " +
+                              std::to_string(validated_size - 123457) + "\n"),
+            std::string::npos)
+      << server.log();
+}
+
+// The launcher's resume against the dev server: its downloader names the
+// version its bytes came from in If-Range; the server appends the rest for
+// that version only, and sends a changed file whole.
+TEST_F(UpdateServerValidatorTest, OurDownloaderResumesOnlyTheVersionItsBytesCameFrom) {
+  const long long have = 123457;
+  const struct {
+    const char *name;
+    std::string validator;
+    int status;
+    long long sent;  // body bytes, as the server's log line gives them
+  } cases[] = {
+      {"its ETag", etag, 206, validated_size - have},
+      {"its Last-Modified", validated_date, 206, validated_size - have},
+      {"another version's ETag", "\"5f3a0000.0-100007\"", 200, validated_size},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string destination = scratch / "download.tmp";
+    write_file(destination, content.substr(0, have));
+    vorn_http_downloader d;
+    d.proxy_from_environment = 0;
+    d.expected_size = validated_size;
+    d.resume_from = have;
+    d.if_range = c.validator.c_str();
+    ASSERT_EQ(d.set_connection("127.0.0.1", server.port, 0), 1);
+    EXPECT_EQ(d.download("127.0.0.1", "/file.bin", destination.c_str()), 1);
+    EXPECT_EQ(d.status, c.status);
+    EXPECT_TRUE(read_file(destination) == content) << "the downloaded file differs";
+    EXPECT_NE(server.log().find("\"GET /file.bin HTTP/1.1\" " + std::to_string(c.status) + " " +
+                                std::to_string(c.sent) + "\n"),
+              std::string::npos)
+        << server.log();
+  }
 }
 
 TEST(UpdateServerCommandLineTest, BadUsageEndsWithStatusTwo) {

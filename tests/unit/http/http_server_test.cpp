@@ -158,6 +158,14 @@ TEST(HttpServerTest, ResponsesAreExact) {
       {"answer to HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", 0, 200, 1, 2, "OK", "ok",
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 2\r\n"
        "Connection: close\r\n\r\nok"},
+      // Statuses without content: the head is the whole message, whatever
+      // length the owner names, and the connection stays usable.
+      {"304 has neither length nor body", "GET / HTTP/1.1\r\n\r\n", 0, 304, 14, 5, "Not Modified",
+       "hello", "HTTP/1.1 304 Not Modified\r\n\r\n"},
+      {"304 of an unknown length, chunked allowed", "GET / HTTP/1.1\r\n\r\n", 1, 304, 14, -1,
+       "Not Modified", "abc", "HTTP/1.1 304 Not Modified\r\n\r\n"},
+      {"204 to HTTP/1.0 still closes", "GET / HTTP/1.0\r\n\r\n", 0, 204, 1, 0, "No Content", "",
+       "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,6 +176,88 @@ TEST(HttpServerTest, ResponsesAreExact) {
     r.tx_body = c.body;
     EXPECT_EQ(p.send_response(c.status, c.type, c.length, c.reason), 1);
     EXPECT_EQ(drain(p), c.response);
+  }
+}
+
+// After a 304 the processor reads the next request on the same connection:
+// nothing of a body is owed, pulled or waited for.
+TEST(HttpServerTest, A304LeavesTheConnectionReadyForTheNextRequest) {
+  vorn_http_data_processor_oline p;
+  recorder r(p);
+  const char first[] = "GET /a HTTP/1.1\r\nIf-None-Match: \"x\"\r\n\r\n";
+  ASSERT_EQ(p.receive_all(first, sizeof first - 1), 1);
+  r.tx_body = "never sent";
+  p.extra_response_lines = "ETag: \"x\"\r\n";
+  ASSERT_EQ(p.send_response(304, 14, 10, "Not Modified"), 1);
+  p.extra_response_lines = nullptr;
+  EXPECT_EQ(p.tx_body_remaining, 0);
+  EXPECT_EQ(drain(p), "HTTP/1.1 304 Not Modified\r\nETag: \"x\"\r\n\r\n");
+  const char second[] = "GET /b HTTP/1.1\r\n\r\n";
+  ASSERT_EQ(p.receive_all(second, sizeof second - 1), 1);
+  r.tx_body = "ok";
+  ASSERT_EQ(p.send_response(200, 1, 2, "OK"), 1);
+  EXPECT_EQ(drain(p),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Content-Length: 2\r\n\r\nok");
+  EXPECT_EQ(r.joined().find("close"), std::string::npos) << r.joined();
+}
+
+// What a server gets of a request's range and conditions: each field whole
+// from its one line, or empty with its bit still set, so that a value cut
+// short (another range, another tag) is never acted on and a condition that
+// came is never taken for none. Earlier fields do not leak into the next
+// request.
+TEST(HttpServerTest, RangeAndConditionsAreKeptWholeOrNotAtAll) {
+  using P = vorn_http_data_processor_oline;
+  const int all_four = P::request_field_range | P::request_field_if_range |
+                       P::request_field_if_none_match | P::request_field_if_modified_since;
+  const struct {
+    const char *name;
+    std::string lines;
+    const char *range, *if_range, *if_none_match, *if_modified_since;
+    int seen;
+  } cases[] = {
+      {"all four",
+       "Range: bytes=0-9\r\nIf-Range: \"e\"\r\nIf-None-Match: \"a\", W/\"b\"\r\n"
+       "If-Modified-Since: Thu, 01 Jan 2015 00:00:00 GMT\r\n",
+       "bytes=0-9", "\"e\"", "\"a\", W/\"b\"", "Thu, 01 Jan 2015 00:00:00 GMT", all_four},
+      {"names in any case", "rAnGe: bytes=5-\r\nif-none-match: *\r\n", "bytes=5-", "", "*", "",
+       P::request_field_range | P::request_field_if_none_match},
+      {"none", "Host: h\r\n", "", "", "", "", 0},
+      {"a Range that fills the field", "Range: bytes=" + std::string(57, '1') + "\r\n", nullptr, "",
+       "", "", P::request_field_range},
+      {"a Range one byte too long", "Range: bytes=" + std::string(58, '1') + "\r\n", "", "", "", "",
+       P::request_field_range},
+      {"two Range lines", "Range: bytes=0-1\r\nRange: bytes=0-1\r\n", "", "", "", "",
+       P::request_field_range},
+      {"an If-None-Match list too long", "If-None-Match: \"" + std::string(600, 't') + "\"\r\n", "",
+       "", "", "", P::request_field_if_none_match},
+      {"two If-Range lines", "If-Range: \"a\"\r\nIf-Range: \"b\"\r\n", "", "", "", "",
+       P::request_field_if_range},
+      {"an empty If-None-Match", "If-None-Match:\r\n", "", "", "", "",
+       P::request_field_if_none_match},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    vorn_http_data_processor_oline p;
+    recorder r(p);
+    const std::string input = "GET /f HTTP/1.1\r\n" + c.lines + "\r\n";
+    ASSERT_EQ(p.receive_all(input.data(), static_cast<int>(input.size())), 1);
+    if (c.range != nullptr) {
+      EXPECT_STREQ(p.range, c.range);
+    } else {
+      EXPECT_EQ(std::string(p.range), "bytes=" + std::string(57, '1'));
+    }
+    EXPECT_STREQ(p.if_range, c.if_range);
+    EXPECT_STREQ(p.if_none_match, c.if_none_match);
+    EXPECT_STREQ(p.if_modified_since, c.if_modified_since);
+    EXPECT_EQ(p.request_fields_seen, c.seen);
+    // The next request on the connection starts clean.
+    const char next[] = "GET /g HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(p.receive_all(next, sizeof next - 1), 1);
+    EXPECT_STREQ(p.range, "");
+    EXPECT_STREQ(p.if_none_match, "");
+    EXPECT_EQ(p.request_fields_seen, 0);
   }
 }
 
