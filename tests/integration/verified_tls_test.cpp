@@ -22,10 +22,12 @@
 #include "common/peer_required.h"
 #include "common/test_support.h"
 #include "http/http_downloader.h"
+#include "integration/local_update_run.h"
 #include "integration/loopback_peers.h"
 #include "integration/test_certificates.h"
 #include "integration/update_lists.h"
 #include "net/tls_startup.h"
+#include "updater/executable_updater.h"
 #include "updater/remote_manifest.h"
 
 namespace {
@@ -244,6 +246,46 @@ TEST_F(VerifiedTlsTest, ARefusedCertificateIsNoNetworkFailureOfTheListFetch) {
   EXPECT_EQ(0, list.network_failure) << log.text();
   EXPECT_NE(std::string::npos, log.text().find("The certificate of localhost has expired.\n"))
       << log.text();
+}
+
+// An update run over HTTPS with mirrors: every source whose certificate is
+// refused says why in one line and is left at once for the next, and the
+// build comes whole from the first source that shows a good certificate.
+// Never a fall back to plain HTTP.
+TEST_F(VerifiedTlsTest, AnUpdateOverHttpsLeavesEachRefusedSourceForTheNext) {
+  const std::string build = update_lists::random_bytes(64 * 1024 + 3, 7);
+  const char list_name[] = "manifest_linux32_executables.txt.gz";
+  peers_->nginx.publish(std::string("game/") + list_name,
+                        loopback_peers::compress_text(update_lists::list_line("client-2", build),
+                                                      true));
+  peers_->nginx.publish("game/client-2", build);
+  auto source = [](int port) { return "https://localhost:" + std::to_string(port) + "/game/"; };
+  const std::string sources = source(port_expired) + ";" + source(port_self_signed) + ";" +
+                              source(port_other_host) + ";" + source(port_untrusted) + ";" +
+                              source(port_good);
+  temp_dir config;
+  local_update_run update(port_plain, config / "executables", list_name);
+  update.settings.sources = sources.c_str();
+  log_capture log;
+
+  EXPECT_EQ(update.run(), 1);
+
+  const std::string text = log.text();
+  EXPECT_EQ(read_file(config / "executables/client-2"), build);
+  for (const char *line : {"The certificate of localhost has expired.\n",
+                           "The certificate of localhost is self-signed.\n",
+                           "The certificate of localhost is for another host name.\n",
+                           "The certificate of localhost is not signed by a trusted authority.\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  EXPECT_NE(text.find("Update list '" + std::string(list_name) + "' came from " +
+                      source(port_good) + ".\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("File 'client-2' came from " + source(port_good) + ".\n"),
+            std::string::npos)
+      << text;
+  // A refused certificate is no reason to try the same source again.
+  EXPECT_EQ(text.find("Retrying download"), std::string::npos) << text;
 }
 
 }  // namespace
