@@ -70,6 +70,13 @@ answer_reading read_answer(const answer_facts &facts) {
     case 503:
     case 504:
       return verdict(answer_verdict::unavailable, "the server is unavailable");
+    case 301:
+    case 302:
+    case 303:
+    case 307:
+    case 308:
+      if (facts.location[0] != '\0') return verdict(answer_verdict::redirect, "a redirect");
+      return verdict(answer_verdict::refuse, "a redirect without one readable Location");
     default:
       break;
   }

@@ -4,6 +4,10 @@
 // answer (interim 1xx answers aside) and acts on the verdict; the table test
 // holds every rule.
 //
+// Redirects: a 301, 302, 303, 307 or 308 with one readable Location is
+// followed (every request is a GET, so 303 needs no change of method); the
+// downloader bounds the hops and refuses a step down from HTTPS.
+//
 // Resume (RFC 9110 sections 13.1.5 and 14.4): a download that already holds
 // the first N bytes of a file asks "Range: bytes=N-" with "If-Range: <V>",
 // where V is the validator of the answer those bytes came from
@@ -29,6 +33,7 @@ struct answer_facts {
   const char *content_range = "";
   const char *etag = "";
   const char *last_modified = "";
+  const char *location = "";  // a redirect's target, "" when none or unreadable
   // What was asked: the bytes already held (0: the whole file), the file's
   // size when known (-1: not known), a limit on the body (-1: none) and the
   // validator sent in If-Range ("" when no range was asked).
@@ -43,6 +48,7 @@ enum class answer_verdict {
   append,       // the body is the rest, after the bytes already held
   restart,      // the held bytes cannot be continued: ask again for the whole file
   unavailable,  // the server is busy or its upstream failed (502, 503, 504): try later
+  redirect,     // 301, 302, 303, 307 or 308 with a Location: ask there
   refuse,       // a status or size that no other attempt will change
 };
 

@@ -210,6 +210,58 @@ int vorn_http_downloader::download(const char *host, const char *path) {
 }
 
 int vorn_http_downloader::exchange(const char *host, const char *path) {
+  redirects = 0;
+  http_url url;
+  url.tls = use_tls != 0;
+  url.host = host;
+  url.port = port;
+  url.target = path;
+  for (;;) {
+    redirected_ = 0;
+    const int result = exchange_once(url.host.c_str(), url.target.c_str());
+    if (!redirected_) return result;
+    failure = failed_nothing;
+    if (!follow_redirect(&url)) return 0;
+  }
+}
+
+int vorn_http_downloader::follow_redirect(http_url *url) {
+  http_url next;
+  std::string why;
+  char text[600];
+  if (!resolve_location(*url, redirect_location_, &next, &why)) {
+    std::snprintf(text, sizeof text,
+                  "Warning in vorn_http_downloader::download(), a redirect (%d) to an address "
+                  "that cannot be followed: %s.  Aborting download.",
+                  status, why.c_str());
+  } else if (url->tls && !next.tls) {
+    std::snprintf(text, sizeof text,
+                  "Warning in vorn_http_downloader::download(), a redirect (%d) from HTTPS down "
+                  "to plain HTTP is never followed.  Aborting download.",
+                  status);
+  } else if (redirects >= redirect_limit) {
+    std::snprintf(text, sizeof text,
+                  "Warning in vorn_http_downloader::download(), more than %d redirects.  "
+                  "Aborting download.",
+                  redirect_limit);
+  } else {
+    ++redirects;
+    if (verbose) {
+      const std::string line = "Following a redirect (" + std::to_string(status) + ") from " +
+                               url->text() + " to " + next.text() + ".";
+      report(line.c_str(), 2);
+    }
+    *url = next;
+    if (set_connection(url->host.c_str(), url->port, url->tls ? 1 : 0)) return 1;
+    fail(failed_network);
+    return 0;
+  }
+  report(text, 2);
+  fail(failed_answer);
+  return 0;
+}
+
+int vorn_http_downloader::exchange_once(const char *host, const char *path) {
   if (!ready_to_exchange() || !connect_to_server()) return 0;
   vorn_http_data_processor_oline processor;
   bounded_text target, extra_lines;
@@ -361,6 +413,7 @@ int vorn_http_downloader::receive_answer(vorn_http_data_processor_oline &process
     const int n = socket.blocking_read(buffer, block_size, next_wait_ms());
     if (n > 0) {
       if (feed_processor(processor, buffer, n) < 0) {
+        if (redirected_) return 0;
         report("Error in vorn_http_downloader::download(), http data fetch failed.", 2);
         fail(failed_answer);
         return 0;
@@ -483,6 +536,10 @@ int vorn_http_downloader::callback_message_received(vorn_http_data_processor_oli
       d->retry_after_seconds = p->retry_after_seconds;
       d->refuse_answer(*p, reading.why, failed_network);
       return 0;
+    case answer_verdict::redirect:
+      d->redirect_location_ = p->location;
+      d->redirected_ = 1;
+      return 0;
     case answer_verdict::refuse:
       break;
   }
@@ -498,6 +555,7 @@ answer_facts vorn_http_downloader::facts_of(const vorn_http_data_processor_oline
   facts.content_range = p.content_range;
   facts.etag = etag;
   facts.last_modified = last_modified;
+  facts.location = p.location;
   // A range counts only where one was asked: in file mode, resuming.
   facts.resume_from = range_asked_ ? resume_from : 0;
   facts.expected_size = expected_size;

@@ -1,9 +1,17 @@
-// vorn_http_downloader: fetches one resource with a single HTTP GET over one
-// TCP connection (optionally TLS) and delivers the body into a file or, block
-// by block, to a data callback. It follows no redirects, retries nothing (the
-// updater decides about another attempt from `failure`), sends one request per
-// connection ("Connection: close") and accepts only the status 200, or 206 for
-// a resumed file.
+// vorn_http_downloader: fetches one resource with HTTP GET over TCP
+// (optionally TLS) and delivers the body into a file or, block by block, to a
+// data callback. It retries nothing (the updater decides about another
+// attempt from `failure`), sends one request per connection ("Connection:
+// close") and accepts only the status 200, or 206 for a resumed file.
+//
+// Redirects: a 301, 302, 303, 307 or 308 with a Location (absolute, "//host",
+// "/path" or relative, http_url.h) is followed on a new connection, at most
+// redirect_limit times per download(); a step from HTTPS down to plain HTTP
+// is refused. Nothing of a redirect's body is kept. Each download() starts
+// again at the URL it is given, so a resumed download asks the original
+// address, not a signed edge address that may have expired. With `verbose`
+// each hop is logged (edge addresses may carry access tokens, so not
+// otherwise).
 //
 // Use: construct; set the callbacks and `callback_user`; set_connection();
 // download() once; destroy. download() blocks its thread until the exchange
@@ -68,9 +76,11 @@
 #include <netinet/in.h>
 
 #include <memory>
+#include <string>
 
 #include "http/answer_rule.h"
 #include "http/http_proxy.h"
+#include "http/http_url.h"
 #include "net/tcp_socket.h"
 #include "support/bounded_text.h"
 
@@ -140,6 +150,9 @@ class vorn_http_downloader {
   // A server sends at most a 100 Continue and a 103 Early Hints before its
   // answer; more than this is a server that never answers.
   static constexpr int maximum_interim_responses = 8;
+  // A CDN sends one hop to its edge, a moved folder one more; five is ample,
+  // and a loop ends after five wasted requests.
+  static constexpr int redirect_limit = 5;
 
   vorn_http_downloader() = default;
   ~vorn_http_downloader();
@@ -198,6 +211,9 @@ class vorn_http_downloader {
   char etag[128] = {};
   char last_modified[64] = {};
   long long retry_after_seconds = -1;
+  // Redirects followed by the last download(); with `verbose` each is logged.
+  int redirects = 0;
+  int verbose = 0;
   // Cleared before set_connection() to ignore the proxy variables (our own tools).
   int proxy_from_environment = 1;
   vorn_proxy_choice proxy;
@@ -221,9 +237,15 @@ class vorn_http_downloader {
   int begin_body(long long offset);
   // Reports why the answer `p` is refused and fails the download with `kind`.
   void refuse_answer(const vorn_http_data_processor_oline &p, const char *why, failure_kind kind);
-  // The download without the checks of the file-mode entry, in its steps:
-  // ready, connected, the request sent, the answer received, the end.
+  // The download without the checks of the file-mode entry: one exchange per
+  // URL, following redirects.
   int exchange(const char *host, const char *path);
+  // One request and its answer, in its steps: ready, connected, the request
+  // sent, the answer received, the end. A redirect leaves redirected_ set.
+  int exchange_once(const char *host, const char *path);
+  // After a redirect from `url`: the next URL, connected to (set_connection).
+  // 0 when it may not be followed (reported, failed).
+  int follow_redirect(http_url *url);
   // A destination, a resolved address and the block buffer: 1, else 0
   // (reported, failed).
   int ready_to_exchange();
@@ -268,6 +290,8 @@ class vorn_http_downloader {
   void report_proxy_status(int status);
 
   int server_resolved_ = 0;
+  int redirected_ = 0;
+  std::string redirect_location_;
   long long content_length_ = -1;
   int range_asked_ = 0;
   int first_block_ = 1;

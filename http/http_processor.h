@@ -181,6 +181,7 @@ class vorn_http_data_processor_oline {
   int read_etag(const char *text, const char *value);
   int read_last_modified(const char *text, const char *value);
   int read_retry_after(const char *text, const char *value);
+  int read_location(const char *text, const char *value);
   int read_range(const char *text, const char *value);
   int read_if_range(const char *text, const char *value);
   int read_if_none_match(const char *text, const char *value);
@@ -282,6 +283,10 @@ class vorn_http_data_processor_oline {
   // checked against a validator only when it is certain.
   char etag[128];
   char last_modified[64];
+  // A redirect's Location, kept as the validators are (whole, from its one
+  // line): a signed CDN address with its query fits; a longer one is not
+  // followed.
+  char location[2048];
   // Retry-After in seconds (a delay in digits; a date is not read): -1 when
   // none was given or it could not be read.
   long long retry_after_seconds;

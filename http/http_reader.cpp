@@ -407,6 +407,7 @@ void vorn_http_data_processor_oline::reset_received_fields() {
   content_range_received = 0;
   etag[0] = '\0';
   last_modified[0] = '\0';
+  location[0] = '\0';
   retry_after_seconds = -1;
   validator_lines_ = 0;
   range[0] = '\0';
@@ -512,6 +513,7 @@ int vorn_http_data_processor_oline::interpret_field(const char *text, size_t nam
       {"ETag", &vorn_http_data_processor_oline::read_etag},
       {"Last-Modified", &vorn_http_data_processor_oline::read_last_modified},
       {"Retry-After", &vorn_http_data_processor_oline::read_retry_after},
+      {"Location", &vorn_http_data_processor_oline::read_location},
       {"Range", &vorn_http_data_processor_oline::read_range},
       {"If-Range", &vorn_http_data_processor_oline::read_if_range},
       {"If-None-Match", &vorn_http_data_processor_oline::read_if_none_match},
@@ -571,6 +573,11 @@ int vorn_http_data_processor_oline::read_etag(const char *, const char *value) {
 
 int vorn_http_data_processor_oline::read_last_modified(const char *, const char *value) {
   return keep_validator(last_modified, value, validator_lines_, 2);
+}
+
+int vorn_http_data_processor_oline::read_location(const char *, const char *value) {
+  // Two Locations leave the target in doubt: the redirect is then not followed.
+  return keep_validator(location, value, validator_lines_, 4);
 }
 
 template <std::size_t N>

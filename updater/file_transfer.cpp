@@ -298,6 +298,7 @@ transfer_runner::outcome file_transfer::attempt(transfer_runner &runner,
   downloader.callback_user = this;
   const char *host = source.host.c_str();
   downloader.set_connection(host, source.port, source.tls ? 1 : 0);
+  downloader.verbose = verbose ? 1 : 0;
   downloader.deadline = deadline;
   // The listed size bounds the body: a server cannot send more than it.
   downloader.expected_size = entry_.size;

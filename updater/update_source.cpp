@@ -2,38 +2,15 @@
 
 #include <cstring>
 
+#include "http/http_url.h"
+
 namespace {
 
-bool starts_with_scheme(const std::string &text, const char *scheme, std::size_t *after) {
-  const std::size_t length = std::strlen(scheme);
-  if (text.size() < length) return false;
-  for (std::size_t i = 0; i < length; ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != scheme[i]) return false;
-  }
-  *after = length;
-  return true;
-}
-
-bool is_name_character(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_';
-}
-
-bool is_ipv6_character(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' ||
-         c == '.';
-}
-
-// A path of the folder: printable ASCII without escapes, queries, fragments
-// or spaces; "." and ".." segments are refused, since a server would fold
-// them and a proxy might not.
+// A path of the folder: no escapes, queries or fragments (a mirror's folder
+// is joined with file names, which would land after them), and no "." or
+// ".." segments, since a server would fold them and a proxy might not.
 bool folder_acceptable(const std::string &path) {
-  for (char c : path) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u >= 0x7f || c == '%' || c == '?' || c == '#' || c == '\\') return false;
-  }
+  if (path.find_first_of("%?#") != std::string::npos) return false;
   std::size_t start = 0;
   while (start < path.size()) {
     std::size_t end = path.find('/', start);
@@ -42,66 +19,6 @@ bool folder_acceptable(const std::string &path) {
     if (segment == "." || segment == "..") return false;
     start = end + 1;
   }
-  return true;
-}
-
-// Reads the host (and its brackets) at `text[at]`; `at` moves past it.
-bool read_host(const std::string &text, std::size_t *at, std::string *host, std::string *why) {
-  std::size_t i = *at;
-  if (i < text.size() && text[i] == '[') {
-    const std::size_t close = text.find(']', i);
-    if (close == std::string::npos) {
-      *why = "an IPv6 address without its closing bracket";
-      return false;
-    }
-    *host = text.substr(i + 1, close - i - 1);
-    bool colon = false;
-    for (char c : *host) {
-      if (!is_ipv6_character(c)) {
-        *why = "a malformed IPv6 address";
-        return false;
-      }
-      colon = colon || c == ':';
-    }
-    if (!colon) {
-      *why = "a malformed IPv6 address";
-      return false;
-    }
-    *at = close + 1;
-    return true;
-  }
-  while (i < text.size() && text[i] != ':' && text[i] != '/') {
-    if (text[i] == '@') {
-      *why = "a user name, which would be sent in the clear";
-      return false;
-    }
-    if (!is_name_character(text[i])) {
-      *why = "a character that no host name holds";
-      return false;
-    }
-    ++i;
-  }
-  *host = text.substr(*at, i - *at);
-  *at = i;
-  return true;
-}
-
-bool read_port(const std::string &text, std::size_t *at, int *port, std::string *why) {
-  std::size_t i = *at + 1;  // past the ':'
-  long value = 0;
-  std::size_t digits = 0;
-  while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-    value = value * 10 + (text[i] - '0');
-    if (value > 65535) break;
-    ++i;
-    ++digits;
-  }
-  if (digits == 0 || value < 1 || value > 65535 || (i < text.size() && text[i] != '/')) {
-    *why = "a port that is not a number from 1 to 65535";
-    return false;
-  }
-  *port = static_cast<int>(value);
-  *at = i;
   return true;
 }
 
@@ -131,34 +48,23 @@ std::string update_source::path_of(const char *name) const {
 }
 
 bool parse_update_source(const std::string &text, update_source *out, std::string *why) {
+  http_url url;
+  if (!parse_http_url(text, &url, why)) {
+    if (*why == "no host") *why = "it names no host";
+    return false;
+  }
+  if (text.find_first_of("?#") != std::string::npos || !folder_acceptable(url.target)) {
+    *why = "its path holds a character or segment that is not sent as it is";
+    return false;
+  }
   update_source source;
-  std::size_t at = 0;
-  if (starts_with_scheme(text, "https://", &at)) {
-    source.tls = true;
-    source.port = 443;
-  } else if (!starts_with_scheme(text, "http://", &at)) {
-    *why = "it does not start with http:// or https://";
-    return false;
-  }
-  if (!read_host(text, &at, &source.host, why)) return false;
-  if (source.host.empty() || source.host.size() > update_source_limits::maximum_host) {
-    *why = source.host.empty() ? "it names no host" : "its host name is too long";
-    return false;
-  }
-  if (at < text.size() && text[at] == ':' && !read_port(text, &at, &source.port, why))
-    return false;
-  if (at < text.size() && text[at] != '/') {
-    *why = "a character that no host name holds";
-    return false;
-  }
-  source.folder = at < text.size() ? text.substr(at) : "/";
+  source.tls = url.tls;
+  source.host = url.host;
+  source.port = url.port;
+  source.folder = url.target;
   if (source.folder.back() != '/') source.folder += '/';
   if (source.folder.size() > update_source_limits::maximum_folder) {
     *why = "its path is too long";
-    return false;
-  }
-  if (!folder_acceptable(source.folder)) {
-    *why = "its path holds a character or segment that is not sent as it is";
     return false;
   }
   *out = source;

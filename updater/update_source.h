@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "http/http_url.h"
+
 struct update_source {
   bool tls = false;
   // A name, a dotted IPv4 address, or an IPv6 address (without its brackets).
@@ -59,8 +61,8 @@ namespace update_source_limits {
 // More mirrors than a game ships with; a longer list is a mistake in the
 // build, and each source may cost the run a stall.
 constexpr std::size_t maximum_sources = 8;
-// A DNS name is at most 253 characters (RFC 1035); an address is shorter.
-constexpr std::size_t maximum_host = 253;
+// The host's limit is the one of every URL the downloader asks.
+constexpr std::size_t maximum_host = http_url_limits::maximum_host;
 // The folder is joined with a file name into one request line; the request
 // buffers hold 2 KiB of path.
 constexpr std::size_t maximum_folder = 1024;

@@ -20,6 +20,8 @@ const char *name_of(answer_verdict v) {
       return "unavailable";
     case answer_verdict::refuse:
       return "refuse";
+    case answer_verdict::redirect:
+      return "redirect";
   }
   return "?";
 }
@@ -46,6 +48,14 @@ answer_facts resume(int status, const char *range, const char *etag, const char 
   return f;
 }
 
+answer_facts redirect(int status, const char *location) {
+  answer_facts f;
+  f.status = status;
+  f.location = location;
+  f.expected_size = size;
+  return f;
+}
+
 answer_facts whole(int status, long long length, long long maximum = -1) {
   answer_facts f;
   f.status = status;
@@ -69,7 +79,20 @@ TEST(AnswerRuleTest, ReadsEachAnswerAgainstWhatWasAsked) {
       {"a length within the limit", whole(200, 4096, 4096), answer_verdict::take_whole},
       {"a 206 nobody asked for", whole(206, size), answer_verdict::refuse},
       {"not found", whole(404, 10), answer_verdict::refuse},
-      {"a redirect (not followed)", whole(302, 0), answer_verdict::refuse},
+      {"a redirect without a Location", whole(302, 0), answer_verdict::refuse},
+      {"moved permanently", redirect(301, "/new"), answer_verdict::redirect},
+      {"found", redirect(302, "https://edge.example/x?sig=1"), answer_verdict::redirect},
+      {"see other", redirect(303, "/x"), answer_verdict::redirect},
+      {"temporary", redirect(307, "x"), answer_verdict::redirect},
+      {"permanent", redirect(308, "//edge.example/x"), answer_verdict::redirect},
+      {"not modified is no redirect", redirect(304, "/x"), answer_verdict::refuse},
+      {"multiple choices is not followed", redirect(300, "/x"), answer_verdict::refuse},
+      {"use proxy is not followed", redirect(305, "/x"), answer_verdict::refuse},
+      {"a redirect while resuming", [] {
+         answer_facts f = resume(302, nullptr, "", "");
+         f.location = "/edge/file";
+         return f;
+       }(), answer_verdict::redirect},
       {"an internal error", whole(500, 10), answer_verdict::refuse},
       {"a bad gateway", whole(502, 10), answer_verdict::unavailable},
       {"service unavailable", whole(503, 10), answer_verdict::unavailable},
