@@ -28,6 +28,14 @@ bool header_safe(const char *value) {
   return std::strlen(value) < 200;
 }
 
+// `host` as a URL and a Host line write it: an IPv6 address in brackets
+// ("::1" as "[::1]"), anything else as it is.
+const char *host_in_url(const char *host, char *buffer, int size) {
+  if (std::strchr(host, ':') == nullptr || host[0] == '[') return host;
+  std::snprintf(buffer, static_cast<size_t>(size), "[%s]", host);
+  return buffer;
+}
+
 }  // namespace
 
 long long vorn_transfer_deadline::steady_clock_ms() {
@@ -165,8 +173,8 @@ int vorn_http_downloader::set_connection(const char *host, int port_number, int 
     server_resolved_ = 0;
     return 0;
   }
-  server_resolved_ = vorn_network_resolve_host(proxy.use ? proxy.host : host, &server_address);
-  if (server_resolved_) server_address.sin_family = AF_INET;
+  server_resolved_ =
+      vorn_network_resolve_addresses(proxy.use ? proxy.host : host, &server_addresses);
   if (proxy.use && !server_resolved_) {
     char name[300];
     debug_message_about(
@@ -265,6 +273,8 @@ int vorn_http_downloader::exchange_once(const char *host, const char *path) {
   if (!ready_to_exchange() || !connect_to_server()) return 0;
   vorn_http_data_processor_oline processor;
   bounded_text target, extra_lines;
+  char bracketed[300];
+  host = host_in_url(host, bracketed, sizeof bracketed);
   request_lines(host, path, &target, &extra_lines);
   prepare_processor(processor, extra_lines.c_str());
   int result = 0;
@@ -287,8 +297,7 @@ int vorn_http_downloader::ready_to_exchange() {
     fail(failed_local);
     return 0;
   }
-  // Without a resolved address the connection would go to 0.0.0.0, which is
-  // this machine.
+  // Without a resolved address there is nowhere to connect.
   if (!server_resolved_) {
     report("Error in vorn_http_downloader::download(), server address not resolved.", 4);
     // A refused proxy setting stays refused; a name that did not resolve may
@@ -310,7 +319,7 @@ int vorn_http_downloader::connect_to_server() {
     socket.enable_ssl();
   else
     socket.disable_ssl();
-  if (socket.blocking_connect(&server_address, proxy.use ? proxy.port : port, connect_timeout_ms) >
+  if (socket.blocking_connect(server_addresses, proxy.use ? proxy.port : port, connect_timeout_ms) >
       0)
     return 1;
   if (proxy.use) {

@@ -21,6 +21,12 @@
 // (a silent server, a slow drip) fails as stalled; a slow but working
 // connection is never cut.
 //
+// Connect: set_connection() resolves every address of the host (or of the
+// proxy) in both families; download() races them as happy eyeballs do
+// (IPv6 first, the next address after 250 ms without an answer or at once
+// after a refusal, the first connection wins; net/connect_race.h), all of it
+// within connect_timeout_ms, and starts TLS on the winner only.
+//
 // Speed: the body is read in blocks of block_size bytes (one heap buffer per
 // download; the updater thread's stack may be small), the socket is read
 // first and polled only when nothing is there, and file mode writes each block
@@ -159,16 +165,18 @@ class vorn_http_downloader {
   vorn_http_downloader(const vorn_http_downloader &) = delete;
   vorn_http_downloader &operator=(const vorn_http_downloader &) = delete;
 
-  // Records the port and TLS choice and resolves `host` (a dotted IPv4 address
-  // is taken as it is); with TLS, `host` is also the name the certificate must
-  // be for. 1 when resolved; after a 0, download() fails without connecting.
+  // Records the port and TLS choice and resolves `host` into
+  // `server_addresses` (a dotted IPv4 or an IPv6 address, bracketed or not, is
+  // taken as it is); with TLS, `host` is also the name the certificate must be
+  // for. 1 when resolved; after a 0, download() fails without connecting.
   int set_connection(const char *host, int port, int use_tls);
   // File mode: the body goes into `destination_file` (created or emptied only
   // once a 200 arrived; appended to after an accepted 206). 1 on success, 0 on
   // failure.
   int download(const char *host, const char *path, const char *destination_file);
   // Data-callback mode (or file mode once `destination` is set). `host` is only
-  // the "Host:" line; the connection goes where set_connection() said.
+  // the "Host:" line (an IPv6 address is bracketed there); the connection goes where
+  // set_connection() said.
   int download(const char *host, const char *path);
 
   // The processor's handlers (public for the processor's plain-function hooks).
@@ -182,7 +190,8 @@ class vorn_http_downloader {
 
   int use_tls = 0;
   int port = 0;
-  sockaddr_in server_address{};
+  // The server's (or the proxy's) addresses in the order they are tried.
+  vorn_network_address_list server_addresses;
   bounded_text destination;
   // The open destination during a file download, else -1.
   int file = -1;

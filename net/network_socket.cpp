@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "support/debug_log.h"
@@ -140,29 +141,174 @@ int vorn_network_looks_numeric(const char *text) {
   return 1;
 }
 
-int vorn_network_resolve_host(const char *host, sockaddr_in *address) {
-  if (host == nullptr || address == nullptr) return 0;
-  if (!vorn_network_is_dotted_ipv4(host) && vorn_network_looks_numeric(host)) {
-    // The resolver would read it by other rules (010 as 8, 0x7f as 127, "1.2.3"
-    // as 1.2.0.3), so what it connects to is not what the text says.
-    debug_message_about("Error in vorn_network_resolve_host(), address '", host,
-                        "' is not four decimal numbers of 0 to 255 joined by dots; refused.", 4,
-                        module_network);
+namespace {
+
+// The four decimal numbers of a dotted address (vorn_network_is_dotted_ipv4),
+// whatever their leading zeros: inet_addr() would read "010" as octal and
+// turn "08" into the broadcast address. Network order.
+uint32_t dotted_value(const char *host) {
+  uint32_t value = 0;
+  const char *p = host;
+  for (int part = 0; part < 4; ++part) {
+    uint32_t number = 0;
+    while (*p >= '0' && *p <= '9') number = number * 10 + static_cast<uint32_t>(*p++ - '0');
+    value = value << 8 | number;
+    if (*p == '.') ++p;
+  }
+  return htonl(value);
+}
+
+// 1 when `host` is numeric text that is not a dotted address (reported).
+int refused_numeric(const char *host, const char *function) {
+  if (vorn_network_is_dotted_ipv4(host) || !vorn_network_looks_numeric(host)) return 0;
+  // The resolver would read it by other rules (010 as 8, 0x7f as 127, "1.2.3"
+  // as 1.2.0.3), so what it connects to is not what the text says.
+  char before[100];
+  std::snprintf(before, sizeof before, "Error in %s(), address '", function);
+  debug_message_about(before, host,
+                      "' is not four decimal numbers of 0 to 255 joined by dots; refused.", 4,
+                      module_network);
+  return 1;
+}
+
+// "::1" or "[::1]" into `address`: 1, 0 when it is no IPv6 address
+// (reported), -1 when there is no colon (not meant as one).
+int ipv6_literal(const char *host, vorn_network_address *address) {
+  if (std::strchr(host, ':') == nullptr) return -1;
+  char text[INET6_ADDRSTRLEN + 2];
+  size_t length = std::strlen(host);
+  if (length >= 2 && host[0] == '[' && host[length - 1] == ']') {
+    ++host;
+    length -= 2;
+  }
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  // A scope ("%eth0") names an interface of this machine: no server of ours
+  // is reached through a link-local address.
+  int ok = length < sizeof text && std::memchr(host, '%', length) == nullptr;
+  if (ok) {
+    std::memcpy(text, host, length);
+    text[length] = '\0';
+    ok = inet_pton(AF_INET6, text, &v6.sin6_addr) == 1;
+  }
+  if (!ok) {
+    debug_message_about("Error in vorn_network_resolve_addresses(), address '", host,
+                        "' is not an IPv6 address without a scope; refused.", 4, module_network);
     return 0;
   }
-  if (vorn_network_is_dotted_ipv4(host)) {
-    // The four numbers are decimal whatever their leading zeros: inet_addr()
-    // would read "010" as octal and turn "08" into the broadcast address.
-    uint32_t value = 0;
-    const char *p = host;
-    for (int part = 0; part < 4; ++part) {
-      uint32_t number = 0;
-      while (*p >= '0' && *p <= '9') number = number * 10 + static_cast<uint32_t>(*p++ - '0');
-      value = value << 8 | number;
-      if (*p == '.') ++p;
+  std::memcpy(&address->storage, &v6, sizeof v6);
+  address->length = sizeof v6;
+  return 1;
+}
+
+bool same_address(const vorn_network_address &a, const vorn_network_address &b) {
+  return a.length == b.length && std::memcmp(&a.storage, &b.storage, a.length) == 0;
+}
+
+}  // namespace
+
+vorn_network_address vorn_network_address::with_port(int port) const {
+  vorn_network_address a = *this;
+  const uint16_t value = htons(static_cast<uint16_t>(port));
+  if (family() == AF_INET6)
+    reinterpret_cast<sockaddr_in6 *>(&a.storage)->sin6_port = value;
+  else
+    reinterpret_cast<sockaddr_in *>(&a.storage)->sin_port = value;
+  return a;
+}
+
+const char *vorn_network_address::text(char *buffer, int size) const {
+  const void *bytes =
+      family() == AF_INET6
+          ? static_cast<const void *>(&reinterpret_cast<const sockaddr_in6 *>(&storage)->sin6_addr)
+          : static_cast<const void *>(&reinterpret_cast<const sockaddr_in *>(&storage)->sin_addr);
+  if (size <= 0) return buffer;
+  if (inet_ntop(family(), bytes, buffer, static_cast<socklen_t>(size)) == nullptr) buffer[0] = '\0';
+  return buffer;
+}
+
+vorn_network_address vorn_network_address_of(const sockaddr_in &address) {
+  vorn_network_address a;
+  std::memcpy(&a.storage, &address, sizeof address);
+  reinterpret_cast<sockaddr_in *>(&a.storage)->sin_family = AF_INET;
+  a.length = sizeof address;
+  return a;
+}
+
+void vorn_network_order_addresses(const vorn_network_address *addresses, int count,
+                                  vorn_network_address_list *ordered) {
+  ordered->count = 0;
+  // The next unused address of each family: [0] IPv6, [1] IPv4.
+  int next[2] = {0, 0};
+  int turn = 0;
+  while (ordered->count < vorn_network_address_list::limit) {
+    int taken = 0;
+    for (int tries = 0; tries < 2 && !taken; ++tries, turn ^= 1) {
+      const int family = turn == 0 ? AF_INET6 : AF_INET;
+      int &i = next[turn];
+      while (i < count && addresses[i].family() != family) ++i;
+      if (i == count) continue;
+      const vorn_network_address &a = addresses[i++];
+      bool seen = false;
+      for (int k = 0; k < ordered->count && !seen; ++k) seen = same_address(ordered->items[k], a);
+      if (!seen) ordered->items[ordered->count++] = a;
+      taken = 1;
     }
+    if (!taken) break;
+  }
+}
+
+int vorn_network_resolve_addresses(const char *host, vorn_network_address_list *list) {
+  if (list == nullptr) return 0;
+  list->count = 0;
+  if (host == nullptr || host[0] == '\0') return 0;
+  vorn_network_address one;
+  const int literal = ipv6_literal(host, &one);
+  if (literal == 0) return 0;
+  if (literal < 0) {
+    if (refused_numeric(host, "vorn_network_resolve_addresses")) return 0;
+    if (vorn_network_is_dotted_ipv4(host)) {
+      sockaddr_in v4{};
+      v4.sin_addr.s_addr = dotted_value(host);
+      one = vorn_network_address_of(v4);
+    }
+  }
+  if (one.length > 0) {
+    list->items[0] = one;
+    list->count = 1;
+    return 1;
+  }
+  addrinfo hints;
+  std::memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo *result = nullptr;
+  if (getaddrinfo(host, nullptr, &hints, &result) != 0 || result == nullptr) return 0;
+  // Up to a list's worth of each family, so that a name with many IPv4
+  // addresses listed first still keeps its IPv6 ones.
+  vorn_network_address found[2 * vorn_network_address_list::limit];
+  int count = 0;
+  int of_family[2] = {0, 0};
+  for (addrinfo *r = result; r != nullptr; r = r->ai_next) {
+    if (r->ai_addr == nullptr || r->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    if (r->ai_family != AF_INET && r->ai_family != AF_INET6) continue;
+    int &n = of_family[r->ai_family == AF_INET6 ? 0 : 1];
+    if (n == vorn_network_address_list::limit) continue;
+    ++n;
+    std::memcpy(&found[count].storage, r->ai_addr, r->ai_addrlen);
+    found[count++].length = r->ai_addrlen;
+  }
+  freeaddrinfo(result);
+  vorn_network_order_addresses(found, count, list);
+  return list->count > 0;
+}
+
+int vorn_network_resolve_host(const char *host, sockaddr_in *address) {
+  if (host == nullptr || address == nullptr) return 0;
+  if (refused_numeric(host, "vorn_network_resolve_host")) return 0;
+  if (vorn_network_is_dotted_ipv4(host)) {
     address->sin_family = AF_INET;
-    address->sin_addr.s_addr = htonl(value);
+    address->sin_addr.s_addr = dotted_value(host);
     return 1;
   }
   addrinfo hints;

@@ -1,5 +1,8 @@
 // The bottom of the network layer: library error codes for socket failures,
-// a bare descriptor wrapper (vorn_network_socket), and IPv4 name resolution.
+// a bare descriptor wrapper (vorn_network_socket), and name resolution: every
+// address of a name in both families (vorn_network_resolve_addresses, ordered
+// for happy eyeballs by vorn_network_order_addresses), or one IPv4 address
+// (vorn_network_resolve_host, for the dev server's bind address).
 //
 // Every failing system call is reported as a small negative library code with
 // a fixed text (vorn_network_error_text). Four codes are temporary: "would
@@ -70,6 +73,51 @@ int vorn_network_looks_numeric(const char *text);
 // refused with a report rather than read by the resolver's octal and hex
 // rules. 1 on success; 0 leaves the record untouched.
 int vorn_network_resolve_host(const char *host, sockaddr_in *address);
+
+// One resolved address of either family, with its length; the port is 0
+// until a connect sets it. A value: the caller owns it.
+struct vorn_network_address {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+
+  int family() const { return storage.ss_family; }
+  const sockaddr *get() const { return reinterpret_cast<const sockaddr *>(&storage); }
+  // The same address with `port` (host order).
+  vorn_network_address with_port(int port) const;
+  // "127.0.0.1" or "::1" (no port), for log lines.
+  const char *text(char *buffer, int size) const;
+};
+
+// An IPv4 address as a vorn_network_address, its port kept.
+vorn_network_address vorn_network_address_of(const sockaddr_in &address);
+
+// The addresses of one name that a connect tries, in the order it tries them.
+struct vorn_network_address_list {
+  // Eight: more than a name of a game server has (a few of each family), and
+  // with the 250 ms between attempts the last one still starts within 2 s of
+  // the 5 s connect limit.
+  static constexpr int limit = 8;
+  vorn_network_address items[limit];
+  int count = 0;
+};
+
+// Orders `count` addresses the way RFC 8305 (section 4) says a client tries
+// them: the resolver's order kept within each family, IPv6 first, then the
+// families taking turns (v6, v4, v6, v4, ...); once one family runs out the
+// rest of the other follows. An address seen before is dropped, and the list
+// ends at its limit. Pure: no I/O.
+void vorn_network_order_addresses(const vorn_network_address *addresses, int count,
+                                  vorn_network_address_list *ordered);
+
+// Every address of `host` in both families, ordered as above. A dotted IPv4
+// address is read as vorn_network_resolve_host() reads it, and other numeric
+// text that is no dotted address is refused the same way; an IPv6 address,
+// bare or in brackets ("::1", "[::1]"), is taken as it is (a scope such as
+// "%eth0" is refused). A name goes to the resolver for both families
+// (getaddrinfo, AF_UNSPEC; not AI_ADDRCONFIG, which hides ::1 on a machine
+// whose only IPv6 is the loopback). 1 with `list` filled; 0 (reported for a
+// refused literal) leaves it empty.
+int vorn_network_resolve_addresses(const char *host, vorn_network_address_list *list);
 
 // One descriptor, -1 when closed. Results: see each call.
 class vorn_network_socket {

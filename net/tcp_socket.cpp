@@ -1,5 +1,6 @@
 #include "net/tcp_socket.h"
 
+#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "net/connect_race.h"
 #include "net/tls_client.h"
 #include "net/tls_startup.h"
 #include "support/debug_log.h"
@@ -71,7 +73,7 @@ int vorn_tcp_socket::set_tls_host(const char *host) {
   return 1;
 }
 
-int vorn_tcp_socket::start_nonblocking_connect(const sockaddr_in *server, int port) {
+int vorn_tcp_socket::ready_to_connect() {
   if (state & (state_connecting | state_tls_handshake)) {
     last_error = net_in_progress;
     return -1;
@@ -84,18 +86,27 @@ int vorn_tcp_socket::start_nonblocking_connect(const sockaddr_in *server, int po
     report("Error in vorn_tcp_socket::start_nonblocking_connect(), socket not closed.", 2);
     socket.close();
   }
-  if (!socket.create(AF_INET, SOCK_STREAM, 0)) {
+  return 0;
+}
+
+int vorn_tcp_socket::start_nonblocking_connect(const sockaddr_in *server, int port) {
+  sockaddr_in v4{};
+  if (server != nullptr) v4 = *server;
+  return start_nonblocking_connect(vorn_network_address_of(v4), port);
+}
+
+int vorn_tcp_socket::start_nonblocking_connect(const vorn_network_address &server, int port) {
+  if (ready_to_connect() < 0) return -1;
+  if (!socket.create(server.family(), SOCK_STREAM, 0)) {
     report("Error in vorn_tcp_socket::start_nonblocking_connect(), unable to create new socket?",
            1);
     last_error = net_out_of_descriptors;
     return -1;
   }
   state = state_connecting;
-  if (server != nullptr) std::memcpy(&address, server, sizeof address);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_family = AF_INET;
+  address = server.with_port(port);
   socket.set_nonblocking();
-  int r = socket.connect(reinterpret_cast<const sockaddr *>(&address), sizeof address);
+  int r = socket.connect(address.get(), address.length);
   if (r == 0 || r == net_is_connected) {
     last_error = 0;
     return ssl_try_connect(0);
@@ -108,6 +119,28 @@ int vorn_tcp_socket::start_nonblocking_connect(const sockaddr_in *server, int po
   last_error = r;
   close();
   return r;
+}
+
+int vorn_tcp_socket::blocking_connect(const vorn_network_address_list &servers, int port,
+                                      int timeout_ms) {
+  if (ready_to_connect() < 0) return -1;
+  vorn_connect_race_result race;
+  if (!vorn_connect_race(servers, port, timeout_ms, &socket, &race)) {
+    last_error = race.error;
+    close();
+    return -1;
+  }
+  address = servers.items[race.winner].with_port(port);
+  if (race.attempts > 1) {
+    char text[INET6_ADDRSTRLEN];
+    char line[160];
+    std::snprintf(line, sizeof line, "Connected to %s port %d, attempt %d of %d started.",
+                  address.text(text, sizeof text), port, race.attempts, servers.count);
+    report(line, 256);
+  }
+  last_error = 0;
+  state = state_connecting;
+  return ssl_try_connect(1);
 }
 
 int vorn_tcp_socket::ssl_setup_failed(const char *text) {
@@ -259,6 +292,13 @@ int vorn_tcp_socket::poll_state() {
 }
 
 int vorn_tcp_socket::blocking_connect(const sockaddr_in *server, int port, int timeout_ms) {
+  sockaddr_in v4{};
+  if (server != nullptr) v4 = *server;
+  return blocking_connect(vorn_network_address_of(v4), port, timeout_ms);
+}
+
+int vorn_tcp_socket::blocking_connect(const vorn_network_address &server, int port,
+                                      int timeout_ms) {
   int r = start_nonblocking_connect(server, port);
   if (r == 1) return 1;
   if (r < 0) return -1;

@@ -1,6 +1,12 @@
-// vorn_tcp_socket: an IPv4 TCP client connection, non-blocking underneath and
-// optionally wrapped in TLS, with operations that return at once or wait up to
-// a timeout. The HTTP downloader owns one per download.
+// vorn_tcp_socket: a TCP client connection over IPv4 or IPv6, non-blocking
+// underneath and optionally wrapped in TLS, with operations that return at
+// once or wait up to a timeout. The HTTP downloader owns one per download.
+//
+// Connects: to one address (start_nonblocking_connect, blocking_connect), or
+// to the first of a resolved list that answers (blocking_connect with a list:
+// happy eyeballs, connect_race.h), the TLS handshake then running on that
+// connection alone. When more than one address was tried, the one connected
+// is named in one verbose line of the debug log.
 //
 // States (callers test single bits): 1 unconnected, 2 TCP connect in progress,
 // 4 TLS handshake in progress, 8 connected.
@@ -63,10 +69,17 @@ class vorn_tcp_socket {
   // cleared, reported) for a host longer than tls_host_name_limit, else 1.
   int set_tls_host(const char *host);
   // 1 connected (TLS finished too), 0 still in progress, negative failed.
+  int start_nonblocking_connect(const vorn_network_address &server, int port);
   int start_nonblocking_connect(const sockaddr_in *server, int port);
   // 1 connected, 0 not finished, -1 failed (`last_error` holds the code). A
   // TLS handshake after the TCP connect runs on a blocking descriptor.
+  int blocking_connect(const vorn_network_address &server, int port, int timeout_ms);
   int blocking_connect(const sockaddr_in *server, int port, int timeout_ms);
+  // The same for the first of `servers` that connects within `timeout_ms`
+  // (the whole race; the TLS handshake comes after it). `address` is then
+  // the winner's; a failure's `last_error` is the last attempt's code, or
+  // "timeout".
+  int blocking_connect(const vorn_network_address_list &servers, int port, int timeout_ms);
   // Advances an unfinished connect by one poll; returns the state.
   int poll_state();
   int nonblocking_read(char *buffer, int size);
@@ -80,7 +93,8 @@ class vorn_tcp_socket {
   SSL *ssl = nullptr;
   int ssl_enabled = 0;
   vorn_network_socket socket;
-  sockaddr_in address{};
+  // The address of the last connect, its port included.
+  vorn_network_address address;
   int state = state_unconnected;
   int read_error = 0;
   int last_error = 0;
@@ -91,6 +105,8 @@ class vorn_tcp_socket {
   char tls_host[tls_host_name_limit + 1] = {};
 
  private:
+  // 0 when a connect may start now, else -1 with `last_error` set.
+  int ready_to_connect();
   int ssl_try_connect(int blocking);
   int ssl_retry_connect();
   // One poll of a TCP connect in progress: 1 done, 0 not yet, -1 failed.

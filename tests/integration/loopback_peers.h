@@ -282,7 +282,8 @@ int start_on_free_port(child_process &process, int *port, const std::string &std
   return 0;
 }
 
-// nginx serving root() on 127.0.0.1:port, as a foreground master with one
+// nginx serving root() on 127.0.0.1:port (and on [::1]:port too when
+// `also_ipv6` is set before start()), as a foreground master with one
 // worker. Run as root, the worker drops to nobody, so the served tree is
 // made world-readable.
 class nginx_server {
@@ -368,6 +369,8 @@ class nginx_server {
     chmod(path.c_str(), 0644);
   }
 
+  bool also_ipv6 = false;
+
   std::string root() const { return dir_ / "www"; }
   int port() const { return port_; }
   // One line per request: "<request line> <status> <Range header or ->".
@@ -413,10 +416,9 @@ class nginx_server {
   std::string plain_server() const {
     return "  server {\n"
            "    listen 127.0.0.1:" +
-           std::to_string(port_) +
-           ";\n"
-           "    root " +
-           root() +
+           std::to_string(port_) + ";\n" +
+           (also_ipv6 ? "    listen [::1]:" + std::to_string(port_) + ";\n" : std::string()) +
+           "    root " + root() +
            ";\n"
            "  }\n";
   }
