@@ -69,6 +69,7 @@ void *worker_main(void *) {
   settings.destination_path = executables_dir.c_str();
   settings.temp_path = temporary.c_str();
   settings.public_keys = VIRELAN_UPDATE_PUBLIC_KEY;
+  settings.list_max_age_days = VIRELAN_LIST_MAX_AGE_DAYS;
   settings.beta_mode = current_beta_mode;
   settings.verbose_mode = current_verbose_mode;
   update_run_outlets outlets;

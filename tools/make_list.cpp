@@ -1,6 +1,7 @@
 // virelan-make-list: publishes a directory as an update list.
 //
 //   virelan-make-list DIR [--out FILE] [--sign SECRET_KEY]
+//   virelan-make-list --resign DIR --sign SECRET_KEY [--out FILE]
 //
 // Lists every regular file below DIR (symbolic links to regular files
 // included; the list itself and hidden temporary files of this tool left out)
@@ -18,6 +19,12 @@
 // "timestamp:<now>\tfile:<FILE's name>\thashed", as "minisign -S" writes it).
 // The key is read and checked before anything is written, so a bad key never
 // publishes a new list beside an old signature. FILE.minisig is never listed.
+//
+// --resign signs the list already in FILE again, with the same trusted
+// comment form and the time of now, and leaves the list's bytes and the files
+// below DIR alone: a daily job keeps a published list's signature younger than
+// the launcher's freshness limit (VIRELAN_LIST_MAX_AGE_DAYS). It needs --sign,
+// and refuses (status 1) when FILE is not there.
 //
 // Refused, with a message naming the file and status 1: names the launcher
 // would refuse, could not request or could not read back (a ".." component,
@@ -64,11 +71,14 @@ struct listed_file {
 void usage(std::FILE *to) {
   std::fprintf(to,
                "usage: virelan-make-list DIR [--out FILE] [--sign SECRET_KEY]\n"
+               "       virelan-make-list --resign DIR --sign SECRET_KEY [--out FILE]\n"
                "Writes the gzip-compressed update list of every file below DIR\n"
                "(default FILE: DIR/%s).\n"
                "--sign: sign it with a minisign secret key (FILE.minisig beside it); the\n"
                "password of a protected key is asked on the terminal, or read as one line\n"
-               "of standard input.\n",
+               "of standard input.\n"
+               "--resign: sign the list already in FILE again, with the time of now, without\n"
+               "listing DIR or changing the list.\n",
                default_list_name);
 }
 
@@ -357,12 +367,33 @@ bool write_signature(const std::string &out, const std::string &list,
   return true;
 }
 
+// The bytes of the published list `out`, for --resign; false after a message.
+bool read_published_list(const std::string &out, std::string *bytes) {
+  int fd = ::open(out.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat info;
+  if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    const int error = fd < 0 ? errno : EINVAL;
+    if (fd >= 0) ::close(fd);
+    std::fprintf(stderr, "virelan-make-list: no list to sign again at '%s': %s\n", out.c_str(),
+                 fd < 0 ? std::strerror(error) : "not a regular file");
+    return false;
+  }
+  const bool ok = read_back(fd, bytes);
+  const int error = errno;
+  ::close(fd);
+  if (!ok)
+    std::fprintf(stderr, "virelan-make-list: cannot read '%s': %s\n", out.c_str(),
+                 std::strerror(error));
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   std::string root;
   std::string out;
   std::string secret_key_path;
+  bool resign = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "-h" || arg == "--help") {
@@ -377,6 +408,12 @@ int main(int argc, char **argv) {
       secret_key_path = argv[++i];
     } else if (arg.compare(0, 7, "--sign=") == 0 && arg.size() > 7) {
       secret_key_path = arg.substr(7);
+    } else if (arg == "--resign" && i + 1 < argc && root.empty() && !resign) {
+      resign = true;
+      root = argv[++i];
+    } else if (arg.compare(0, 9, "--resign=") == 0 && arg.size() > 9 && root.empty() && !resign) {
+      resign = true;
+      root = arg.substr(9);
     } else if (!arg.empty() && arg[0] != '-' && root.empty()) {
       root = arg;
     } else {
@@ -403,6 +440,16 @@ int main(int argc, char **argv) {
                  std::strerror(errno));
     return 1;
   }
+  std::string published;
+  if (resign) {
+    if (secret_key_path.empty()) {
+      std::fprintf(stderr,
+                   "virelan-make-list: --resign needs the secret key to sign with (--sign "
+                   "SECRET_KEY)\n");
+      return 1;
+    }
+    if (!read_published_list(out, &published)) return 1;
+  }
   minisign::secret_key key;
   if (!secret_key_path.empty()) {
     // A secret key below the published directory would be listed and served.
@@ -417,6 +464,12 @@ int main(int argc, char **argv) {
       return 1;
     }
     if (!load_secret_key(secret_key_path, &key)) return 1;
+  }
+  if (resign) {
+    if (!write_signature(out, published, key)) return 1;
+    std::printf("signed %s again with key %s in %s.minisig\n", out.c_str(),
+                minisign::key_id_text(key.id).c_str(), out.c_str());
+    return 0;
   }
   std::vector<listed_file> files;
   bool ok = walk(resolved_root, "", skip, &files);

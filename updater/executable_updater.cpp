@@ -16,6 +16,7 @@
 #include "support/pointer_containers.h"
 #include "updater/fetch_choice.h"
 #include "updater/file_updater.h"
+#include "updater/list_freshness.h"
 #include "updater/minisign.h"
 #include "updater/remote_manifest.h"
 #include "updater/signed_list.h"
@@ -88,6 +89,10 @@ class update_run {
   bool list_signature_accepted(const update_source &source);
   // The list (and its signature) from one source.
   update_sources::outcome list_from(const update_source &source, bool other_left);
+  // After the list fetch (`fetched`: a list was accepted): records when,
+  // without keys, and warns when the newest accepted list is too old.
+  void check_list_age(bool fetched);
+  bool newest_list_time(bool fetched, long long now, uint64_t *stamp);
   // The choice's input for one entry of the list.
   fetch_candidate candidate_of(const ketu_list_entry *entry);
   // Reports one entry's verdict; false when the run must end (no memory).
@@ -252,14 +257,50 @@ bool update_run::fetch_list() {
   if (!fetched) {
     report_about("Error fetching update file '", settings_.list_name,
                  "' from remote server, aborting update.");
+    check_list_age(false);
     return false;
   }
+  check_list_age(true);
   if (verbose()) {
     char text[1024];
     std::snprintf(text, sizeof text, "Retrieved %d records from remote server.", count_);
     report(text);
   }
   return true;
+}
+
+// When the newest accepted list was made (with keys: signed) or accepted
+// (without); false when no time is known. Without keys a list accepted now is
+// recorded here and is the newest.
+bool update_run::newest_list_time(bool fetched, long long now, uint64_t *stamp) {
+  bounded_text path;
+  if (!keys_.empty()) {
+    if (fetched && signature_ != nullptr) {
+      *stamp = signature_->accepted_timestamp();
+      return true;
+    }
+    updater_text::file_path(path, settings_.destination_path, list_timestamp_file);
+    return load_list_timestamp(path.c_str(), stamp) == 1;
+  }
+  updater_text::file_path(path, settings_.destination_path, list_accepted_file);
+  if (!fetched) return load_list_timestamp(path.c_str(), stamp) == 1;
+  *stamp = now < 0 ? 0 : static_cast<uint64_t>(now);
+  bounded_text temporary;
+  updater_text::file_path(temporary, settings_.destination_path, list_accepted_temporary);
+  if (!save_list_timestamp(path.c_str(), temporary.c_str(), *stamp))
+    report_about("Unable to record when the update list was accepted in '", path.c_str(), "'.");
+  return true;
+}
+
+void update_run::check_list_age(bool fetched) {
+  const long long now = static_cast<long long>(std::time(nullptr));
+  uint64_t stamp = 0;
+  if (!newest_list_time(fetched, now, &stamp)) return;
+  const std::optional<stale_list> stale =
+      judge_list_age(list_age_seconds(now, stamp), settings_.list_max_age_days);
+  if (!stale) return;
+  report(stale->text.c_str());
+  if (outlets_.notice != nullptr) outlets_.notice(outlets_.user, stale->text.c_str());
 }
 
 bool update_run::prepare_pass() {

@@ -26,6 +26,13 @@
 // failing server costs the run at most settings.budget_ms before the run
 // gives up and the installed build starts.
 //
+// Freshness: at the end of the list fetch, when the newest accepted list is
+// older than settings.list_max_age_days, the run says so in the log and on
+// the notice outlet (list_freshness.h) and goes on as ever. With update keys
+// the age runs from the list's signed timestamp (this run's list, or the one
+// list_timestamp.txt records when no list came); without keys, from when the
+// last list was accepted (list_accepted.txt, written when a list is).
+//
 // Disk space: when the files to fetch, at their listed sizes, need more than
 // the executables directory's file system has free, the run says so in the
 // log and on the notice outlet and fetches nothing (update_run_done).
@@ -95,6 +102,9 @@ struct update_run_settings {
   int (*sleep_ms)(int milliseconds) = nullptr;
   // The time a failing server may cost the whole run (transfer_policy.h).
   long long budget_ms = 75000;
+  // Past this many days the newest accepted list draws a warning; 0: never
+  // (the launcher passes its build's VIRELAN_LIST_MAX_AGE_DAYS).
+  int list_max_age_days = 0;
 };
 
 // Where the run reports; each may be null.
@@ -106,7 +116,8 @@ struct update_run_outlets {
   // Called once, right after the report.
   void (*fatal)(void *user) = nullptr;
   // A line for the player while the run waits or declines ("Update server
-  // not answering - retrying in 4 s"); an empty text takes it back.
+  // not answering - retrying in 4 s", an old list); an empty text takes it
+  // back.
   void (*notice)(void *user, const char *text) = nullptr;
 };
 

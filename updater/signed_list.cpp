@@ -125,6 +125,7 @@ int signed_list_check::accept(const char *host, int port, const char *list_path,
     accepted.digest = list_digest;
     save_record(timestamp_path, accepted);
   }
+  accepted_timestamp_ = timestamp;
   return 1;
 }
 

@@ -79,6 +79,8 @@ class signed_list_check {
   // `timestamp_path` is the timestamp file.
   int accept(const char *host, int port, const char *list_path, const char *list_name,
              const char *timestamp_path, const ketu_list_entry *entries);
+  // The signed timestamp of the list accept() last accepted; 0 before that.
+  uint64_t accepted_timestamp() const { return accepted_timestamp_; }
 
  private:
   static void on_body(void *self, const char *data, int length);
@@ -109,6 +111,7 @@ class signed_list_check {
   evp_md_ctx_st *list_sha256_;
   std::string copy_;
   bool copy_dropped_ = false;
+  uint64_t accepted_timestamp_ = 0;
 };
 
 // The record in `path`: 1 and *record, 0 when the file is missing (no list

@@ -24,6 +24,11 @@ constexpr const char *resume_record_temporary_name = "download.tmp.part.tmp";
 // The signed list's record of the newest accepted list, and its temporary.
 constexpr const char *list_timestamp_file = "list_timestamp.txt";
 constexpr const char *list_timestamp_temporary = "list_timestamp.tmp";
+// Without update keys, when the last list was accepted (unix seconds, one
+// line): the age the freshness warning goes by (list_freshness.h), and its
+// temporary.
+constexpr const char *list_accepted_file = "list_accepted.txt";
+constexpr const char *list_accepted_temporary = "list_accepted.tmp";
 
 // Every name above. A list entry named as one of them, or below one of them as
 // a folder, is refused: it would replace the updater's file, or stand as a
@@ -31,7 +36,7 @@ constexpr const char *list_timestamp_temporary = "list_timestamp.tmp";
 constexpr const char *updater_own_names[] = {
     lock_file_name,           manifest_file_name,           download_file_name,
     resume_record_name,       resume_record_temporary_name, list_timestamp_file,
-    list_timestamp_temporary,
+    list_timestamp_temporary, list_accepted_file,           list_accepted_temporary,
 };
 
 // Below the configuration directory.

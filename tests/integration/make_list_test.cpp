@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <set>
 #include <string>
 #include <vector>
@@ -344,6 +345,97 @@ TEST(MakeListSigningTest, UnusableKeysAreRefusedBeforeAnythingIsWritten) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(read_file(list), old_list);
     EXPECT_EQ(read_file(list + ".minisig"), old_signature);
+  }
+}
+
+// --resign: the list already published gets a new signature, with the time
+// of now, which minisign accepts; the list's bytes stay, and nothing below
+// the directory is listed again (a file added since stays unlisted).
+TEST(MakeListSigningTest, ResignGivesTheSameListANewerSignature) {
+  REQUIRE_MINISIGN();
+  temp_dir keys, dir;
+  const minisign_peer::key_pair key = minisign_peer::make_key_pair(keys.path(), "admin");
+  const std::string root = dir / "www";
+  write_tree(root, {"client-1.0"});
+  const std::string list = root + "/" + default_list;
+  const std::string elsewhere = dir / "out.gz";
+  for (const std::string &out : {list, elsewhere}) {
+    SCOPED_TRACE(out);
+    ASSERT_EQ(make_list({root, "--out", out}).status, 0);
+    // An old signature, as a publisher's cron job finds it after some days.
+    ASSERT_TRUE(minisign_peer::sign(
+        key, out, out + ".minisig",
+        {"-t", "timestamp:1600000000\tfile:" + out.substr(out.rfind('/') + 1) + "\thashed"}));
+    const std::string bytes = read_file(out);
+    write_file(root + "/client-1.1", "added after the list was made\n");
+    const long long before = static_cast<long long>(std::time(nullptr));
+
+    const program_result r = make_list({"--resign", root, "--out", out, "--sign", key.secret_path});
+
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("signed " + out + " again with key "), std::string::npos) << r.out;
+    EXPECT_EQ(read_file(out), bytes);
+    const program_result v = minisign_peer::verify(key.line, out, out + ".minisig");
+    EXPECT_EQ(v.status, 0) << v.out << v.err;
+    const std::string comment = "Trusted comment: timestamp:";
+    const size_t at = v.out.find(comment);
+    ASSERT_NE(at, std::string::npos) << v.out;
+    const long long stamp = std::stoll(v.out.substr(at + comment.size()));
+    EXPECT_GE(stamp, before);
+    EXPECT_LE(stamp, static_cast<long long>(std::time(nullptr)));
+    EXPECT_NE(v.out.find("\tfile:" + out.substr(out.rfind('/') + 1) + "\thashed\n"),
+              std::string::npos)
+        << v.out;
+    EXPECT_EQ(file_mode(out + ".minisig"), 0644);
+    ::unlink((root + "/client-1.1").c_str());
+  }
+  // No temporary file is left behind.
+  EXPECT_EQ(entries_of(root), (std::vector<std::string>{"client-1.0", default_list,
+                                                        std::string(default_list) + ".minisig"}));
+}
+
+// --resign without a list to sign, or without a key, says so and writes
+// nothing.
+TEST(MakeListSigningTest, ResignWithoutAListOrAKeyIsRefused) {
+  REQUIRE_MINISIGN();
+  temp_dir keys, dir;
+  const minisign_peer::key_pair key = minisign_peer::make_key_pair(keys.path(), "admin");
+  const std::string root = dir / "www";
+  write_tree(root, {"client-1.0"});
+  make_directories(root + "/folder.gz");
+  const std::string list = root + "/" + default_list;
+  enum { before_listing = 1, after_listing = 2, always = 3 };
+  const struct {
+    const char *name;
+    std::vector<std::string> arguments;
+    std::string message;
+    int when;
+  } cases[] = {
+      {"no list",
+       {"--resign", root, "--sign", key.secret_path},
+       "no list to sign again at '" + list + "': No such file or directory",
+       before_listing},
+      {"a folder in the list's place",
+       {"--resign", root, "--out", root + "/folder.gz", "--sign", key.secret_path},
+       "no list to sign again at '" + root + "/folder.gz': not a regular file",
+       always},
+      {"no key", {"--resign", root}, "--resign needs the secret key to sign with (--sign", always},
+      {"no such key",
+       {"--resign", root, "--sign", keys / "missing.key"},
+       "cannot read the secret key",
+       after_listing},
+  };
+  for (int listed = 0; listed < 2; ++listed) {
+    for (const auto &c : cases) {
+      if ((c.when & (listed == 0 ? before_listing : after_listing)) == 0) continue;
+      SCOPED_TRACE(std::string(c.name) + (listed ? ", beside a list" : ""));
+      const program_result r = make_list(c.arguments);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+      EXPECT_FALSE(path_exists(list + ".minisig"));
+      EXPECT_EQ(path_exists(list), listed == 1);
+    }
+    ASSERT_EQ(make_list({root}).status, 0);
   }
 }
 

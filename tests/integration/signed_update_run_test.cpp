@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -462,6 +463,91 @@ TEST_F(SignedUpdateRunTest, ListPublishedByMakeListIsInstalled) {
 
   EXPECT_NE(log.text().find("signed by key " + key_id(key_a_)), std::string::npos) << log.text();
   EXPECT_EQ(read_file(executables_ + "/client-1.1"), new_build);
+}
+
+// What the player's first status line was told.
+void collect_notice(void *user, const char *text) {
+  static_cast<std::vector<std::string> *>(user)->push_back(text);
+}
+
+// A list older than the build's limit is warned about in the log and on the
+// notice, and changes nothing else: the run installs and ends as it would
+// have. Its age runs from the list's signed timestamp, or, when no list came,
+// from the one list_timestamp.txt records.
+TEST_F(SignedUpdateRunTest, OldListIsWarnedAboutAndUsedAsEver) {
+  const long long now = static_cast<long long>(std::time(nullptr));
+  const std::string eight_days_ago = std::to_string(now - 8 * 86400 - 60);
+  const std::string warning =
+      "The update list is 8 days old: the update server may be out of date.";
+  const int unreachable = loopback_peers::free_loopback_port();
+  const struct {
+    const char *name;
+    const char *signed_at;  // null: minisign's own trusted comment (now)
+    const char *recorded;   // list_timestamp.txt before the run
+    int limit;
+    bool server_up;
+    int result;
+    bool warned;
+  } cases[] = {
+      {"signed 8 days ago, limit 7", eight_days_ago.c_str(), earlier_timestamp, 7, true, 1, true},
+      {"signed 8 days ago, limit 9", eight_days_ago.c_str(), earlier_timestamp, 9, true, 1, false},
+      {"signed 8 days ago, limit 0", eight_days_ago.c_str(), earlier_timestamp, 0, true, 1, false},
+      {"signed now, an old record", nullptr, earlier_timestamp, 1, true, 1, false},
+      {"unreachable, recorded 8 days ago", nullptr, eight_days_ago.c_str(), 7, false, 0, true},
+      {"unreachable, recorded 8 days ago, limit 0", nullptr, eight_days_ago.c_str(), 0, false, 0,
+       false},
+      {"unreachable, recorded just now", nullptr, nullptr, 7, false, 0, false},
+  };
+  const std::string just_now = std::to_string(now);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    install_old_build();
+    ::unlink((executables_ + "/client-1.1").c_str());
+    write_file(timestamp_,
+               std::string(c.recorded != nullptr ? c.recorded : just_now.c_str()) + "\n");
+    serve("client-1.1", new_build);
+    const std::string list =
+        list_line("client-1.1", new_build) + list_line("client-1.0", old_build);
+    if (c.signed_at != nullptr)
+      publish(list, key_a_,
+              {"-t", std::string("timestamp:") + c.signed_at + "\tfile:" + list_name});
+    else
+      publish(list, key_a_);
+    const std::string manifest_before = read_file(manifest_);
+    std::vector<std::string> notices;
+    local_update_run update(c.server_up ? nginx_.port() : unreachable, executables_, list_name);
+    update.settings.public_keys = public_keys_;
+    update.settings.list_max_age_days = c.limit;
+    update.settings.sleep_ms = no_pause;
+    update.outlets.user = &notices;
+    update.outlets.notice = collect_notice;
+    log_capture log;
+
+    EXPECT_EQ(update.run(), c.result);
+
+    const std::string text = log.text();
+    // One line at most, and that one the warning.
+    EXPECT_EQ(text.find(warning + "\n") != std::string::npos, c.warned) << text;
+    EXPECT_EQ(text.find("days old"), text.rfind("days old")) << text;
+    EXPECT_EQ(std::count(notices.begin(), notices.end(), warning), c.warned ? 1 : 0)
+        << ::testing::PrintToString(notices);
+    if (c.server_up) {
+      EXPECT_NE(text.find("signature accepted.\n"), std::string::npos) << text;
+      EXPECT_NE(text.find("One file to update.\n"), std::string::npos) << text;
+      EXPECT_EQ(read_file(executables_ + "/client-1.1"), new_build);
+      if (c.warned) {
+        EXPECT_EQ(read_file(timestamp_).substr(0, eight_days_ago.size() + 1), eight_days_ago + " ");
+        // The player's line stays the warning: nothing after it takes it back.
+        EXPECT_EQ(notices.back(), warning);
+      }
+    } else {
+      // As before: nothing changed, and the installed build 1.0 would start.
+      EXPECT_NE(text.find(abort_line), std::string::npos) << text;
+      EXPECT_FALSE(path_exists(executables_ + "/client-1.1"));
+      EXPECT_EQ(read_file(executables_ + "/client-1.0"), old_build);
+      EXPECT_EQ(read_file(manifest_), manifest_before);
+    }
+  }
 }
 
 TEST_F(SignedUpdateRunTest, SameSizeSubstituteIsNotInstalled) {

@@ -130,6 +130,10 @@ struct window_double {
   std::vector<double> percents;
   std::vector<update_progress> reports;
   int fatal_calls = 0;
+  std::vector<std::string> notices;
+  static void notice(void *user, const char *text) {
+    static_cast<window_double *>(user)->notices.push_back(text);
+  }
   static void progress(void *user, const update_progress &report) {
     auto *w = static_cast<window_double *>(user);
     w->percents.push_back(report.percent);
@@ -166,6 +170,9 @@ class UpdateRunTest : public ::testing::Test {
     update.outlets.user = &window;
     update.outlets.progress = window_double::progress;
     update.outlets.fatal = window_double::fatal;
+    update.outlets.notice = window_double::notice;
+    update.settings.list_max_age_days = list_max_age_days_;
+    update.settings.sleep_ms = sleep_ms_;
     return update.run();
   }
   int run() { return run_in(config_, window_); }
@@ -182,6 +189,8 @@ class UpdateRunTest : public ::testing::Test {
   const std::string manifest_ = executables_ + "/update_manifest.lst";
   window_double window_;
   int port_ = -1;  // the update server's
+  int list_max_age_days_ = 0;
+  int (*sleep_ms_)(int) = nullptr;  // null: real pauses between tries
 };
 
 // The list holds two plain builds, newest first, and a beta build.
@@ -421,6 +430,7 @@ TEST_F(UpdateRunTest, UnsafeNamesAreRefusedAndNothingLeavesTheDirectory) {
             std::string::npos);
   EXPECT_NE(text.find("One file to update.\n"), std::string::npos) << text;
   const std::set<std::string> expected = {"executables", "executables/client-3",
+                                          "executables/list_accepted.txt",
                                           "executables/update_manifest.lst"};
   EXPECT_EQ(tree_of(config_.path()), expected);
   EXPECT_EQ(manifest_rows(manifest_), std::vector<manifest_row>{row_for("client-3", a1)});
@@ -453,6 +463,7 @@ TEST_F(UpdateRunTest, NamesBelowTheUpdatersOwnFilesAreRefusedAndLaterRunsAreUpTo
     EXPECT_NE(text.find("One file to update.\n"), std::string::npos) << text;
   }
   EXPECT_EQ(tree_of(config_.path()), (std::set<std::string>{"executables", "executables/client-3",
+                                                            "executables/list_accepted.txt",
                                                             "executables/update_manifest.lst"}));
   struct stat info;
   ASSERT_EQ(lstat(manifest_.c_str(), &info), 0);
@@ -515,6 +526,89 @@ TEST_F(UpdateRunTest, UnreachableServerLeavesEverythingAsItWas) {
   EXPECT_EQ(tree_of(config_.path()), (std::set<std::string>{"executables", "executables/client-1.2",
                                                             "executables/update_manifest.lst"}));
   EXPECT_TRUE(window_.percents.empty());
+}
+
+int no_pause(int) { return 0; }
+
+// Without update keys a list's age runs from when the last one was accepted
+// (list_accepted.txt). An old record with the server unreachable warns in the
+// log and on the notice and ends the run as before; a list accepted now is
+// fresh and rewrites the record; limit 0 and no record stay silent.
+TEST_F(UpdateRunTest, UnsignedListAgeRunsFromTheLastAcceptance) {
+  const std::string record = local("list_accepted.txt");
+  const long long now = static_cast<long long>(std::time(nullptr));
+  const std::string eight_days_ago = std::to_string(now - 8 * 86400 - 60) + "\n";
+  const std::string warning =
+      "The update list is 8 days old: the update server may be out of date.";
+  const int reachable = port_;
+  const int unreachable = loopback_peers::free_loopback_port();
+  sleep_ms_ = no_pause;
+  put_local("client-1.2", "old\n");
+  save_manifest(manifest_, {row_for("client-1.2", "old\n")});
+  serve("client-1.2", "old\n");
+  serve_list(list_line("client-1.2", "old\n"));
+  const struct {
+    const char *name;
+    const char *record;  // null: none
+    int limit;
+    bool server_up;
+    int result;
+    bool warned;
+  } cases[] = {
+      {"an old record, the server unreachable", eight_days_ago.c_str(), 7, false, 0, true},
+      {"the same, limit 0", eight_days_ago.c_str(), 0, false, 0, false},
+      {"the same, a limit above its age", eight_days_ago.c_str(), 9, false, 0, false},
+      {"no record, the server unreachable", nullptr, 7, false, 0, false},
+      {"a damaged record, the server unreachable", "soon\n", 7, false, 0, false},
+      {"an old record, and a list accepted now", eight_days_ago.c_str(), 7, true, 1, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(record.c_str());
+    if (c.record != nullptr) write_file(record, c.record);
+    list_max_age_days_ = c.limit;
+    port_ = c.server_up ? reachable : unreachable;
+    window_.notices.clear();
+    const std::string manifest_before = read_file(manifest_);
+    log_capture log;
+
+    EXPECT_EQ(run(), c.result);
+
+    const std::string text = log.text();
+    EXPECT_EQ(occurrences(text, warning + "\n"), c.warned ? 1u : 0u) << text;
+    EXPECT_EQ(occurrences(text, "days old"), c.warned ? 1u : 0u) << text;
+    EXPECT_EQ(std::count(window_.notices.begin(), window_.notices.end(), warning), c.warned ? 1 : 0)
+        << ::testing::PrintToString(window_.notices);
+    // The installed build stays as it was, ready to start.
+    EXPECT_EQ(read_file(local("client-1.2")), "old\n");
+    EXPECT_EQ(read_file(manifest_), manifest_before);
+    if (!c.server_up) {
+      EXPECT_NE(text.find("Error fetching update file 'manifest_linux32_executables.txt.gz' "
+                          "from remote server, aborting update.\n"),
+                std::string::npos)
+          << text;
+      EXPECT_EQ(path_exists(record), c.record != nullptr);
+      continue;
+    }
+    EXPECT_NE(text.find("Everything appears to be up to date already.\n"), std::string::npos)
+        << text;
+    // Rewritten with the time of this run.
+    const long long recorded = std::stoll(read_file(record));
+    EXPECT_GE(recorded, now);
+    EXPECT_LE(recorded, static_cast<long long>(std::time(nullptr)));
+    EXPECT_FALSE(path_exists(local("list_accepted.tmp")));
+    struct stat info;
+    ASSERT_EQ(stat(record.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+  }
+  // Accepted just now: unreachable again, the list is fresh.
+  port_ = unreachable;
+  list_max_age_days_ = 1;
+  window_.notices.clear();
+  log_capture log;
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(log.text().find("days old"), std::string::npos) << log.text();
+  EXPECT_EQ(std::count(window_.notices.begin(), window_.notices.end(), warning), 0);
 }
 
 // Mirrors: a source that is down, silent, failing or serving a wrong file is
