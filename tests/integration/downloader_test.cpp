@@ -307,7 +307,8 @@ const crafted_case crafted_cases[] = {
     {"CloseDelimitedBodyIsComplete", "close-delimited", big, 1, -1, nullptr, true},
     {"LfOnlyLinesWithCloseDelimitedBodyAreComplete", "lf-only", big, 1, -1, nullptr, true},
     {"SlowlyArrivingBodyIsComplete", "slow", small, 1, small, nullptr, true},
-    {"RedirectIsNotFollowed", "301", big, 0, 0, "download failed for file", false},
+    // The 301 leads to "/ok/elsewhere": the body is the one of that answer.
+    {"RedirectIsFollowedToItsTarget", "301", big, 1, big, nullptr, true},
     {"ServerErrorFails", "500", big, 0, 0, "download failed for file", false},
     {"CloseInMidBodyFails", "close-mid-body", big, 0, 0, closed_early, true},
     {"CloseBeforeTheStatusLineFails", "close-before-status", big, 0, 0, closed_early, false},
