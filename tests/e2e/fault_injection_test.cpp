@@ -28,6 +28,7 @@
 #include "common/test_support.h"
 #include "e2e/launcher_harness.h"
 #include "e2e/update_server_process.h"
+#include "updater/update_layout.h"
 
 namespace {
 
@@ -231,12 +232,11 @@ class FaultInjectionTest : public e2e::launcher_test {
     ASSERT_NE(dir, nullptr);
     while (dirent *e = readdir(dir)) {
       const std::string name = e->d_name;
-      // The lock, the download area and the manifest's own temporary file
-      // are not final names.
-      if (name == "." || name == ".." || name == "lock.tmp" || name == "download.tmp" ||
-          name == "download.tmp.part" || name == "update_manifest.lst" ||
-          name.rfind("update_manifest.lst.", 0) == 0)
-        continue;
+      // The updater's own files (the lock, the download area, the records)
+      // and the manifest's own temporary file are not the game's.
+      bool own = name == "." || name == ".." || name.rfind("update_manifest.lst.", 0) == 0;
+      for (const char *updater_name : updater_own_names) own = own || name == updater_name;
+      if (own) continue;
       SCOPED_TRACE("installed file " + name);
       EXPECT_TRUE(published_.count(name));
       if (published_.count(name)) {
