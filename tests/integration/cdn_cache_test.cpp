@@ -50,9 +50,10 @@ const char list_name[] = "manifest_linux32_executables.txt.gz";
 const std::string builtin_vcl = "";
 
 // Keeps the list but asks the server again on every request (If-None-Match,
-// If-Modified-Since; nginx answers 304 while it is unchanged). A TTL of 0 s
-// stores nothing in Varnish 7.1, so the copy is fresh for 1 ms and then kept
-// only to be revalidated.
+// If-Modified-Since; nginx answers 304 while it is unchanged). With a TTL
+// of 0 s Varnish 7.1 fetches the list whole every time, never with a
+// condition, so the copy is fresh for 1 ms and then kept only to be
+// revalidated.
 const std::string revalidating_vcl =
     "vcl 4.1;\n"
     "backend origin { .host = \"127.0.0.1\"; .port = \"@BACKEND_PORT@\"; }\n"
