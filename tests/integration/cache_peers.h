@@ -67,14 +67,16 @@ class squid_server {
              effective_user + "'";
       return false;
     }
-    const int started =
-        loopback_peers::start_on_free_port(process_, &port_, dir_ / "stderr.log", [&](int port) {
+    const int started = loopback_peers::start_on_free_port(
+        process_, &port_, dir_ / "stderr.log",
+        [&](int port) {
           // The service name keeps this squid's shared memory apart from any
           // other squid on the machine.
           service_ = "virelan" + std::to_string(port);
           write_config(port);
           return std::vector<std::string>{program, "-N", "-n", service_, "-f", dir_ / "squid.conf"};
-        });
+        },
+        start_limit_s);
     if (started > 0) return true;
     *why = started < 0 ? "cannot start " + program
                        : "squid did not start: " + testing_support::read_file(dir_ / "stderr.log") +
@@ -87,6 +89,10 @@ class squid_server {
 
  private:
   static constexpr const char *effective_user = "proxy";
+  // squid listens only once it has read its configuration and error pages:
+  // a third of a second on an idle machine, far longer while builds share
+  // its two cores.
+  static constexpr double start_limit_s = 30;
 
   std::string run_dir() const { return dir_ / "run"; }
 
