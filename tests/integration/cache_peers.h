@@ -175,15 +175,17 @@ class varnish_server {
         return false;
       }
       // The manager compiles the VCL with the C compiler before it starts
-      // the child that answers; it says so on standard error.
+      // the child that answers, and says so on standard error once it has;
+      // connections are refused until the child listens, a moment later.
       if (testing_support::eventually(
               start_limit_s,
               [&] {
                 return !process_.running() ||
-                       testing_support::read_file(stderr_path()).find(ready_line, log_before) !=
-                           std::string::npos;
+                       (testing_support::read_file(stderr_path()).find(ready_line, log_before) !=
+                            std::string::npos &&
+                        loopback_peers::port_accepts(port_));
               }) &&
-          process_.running() && loopback_peers::port_accepts(port_))
+          process_.running())
         return true;
       process_.stop();
     }
