@@ -277,8 +277,18 @@ int vorn_http_downloader::exchange_once(const char *host, const char *path) {
   host = host_in_url(host, bracketed, sizeof bracketed);
   request_lines(host, path, &target, &extra_lines);
   prepare_processor(processor, extra_lines.c_str());
+  // The Host line names the port unless it is the scheme's own (RFC 9110
+  // section 7.2): a cache in front of the server keys its copies on it, and
+  // a launcher and a browser asking for the same URL must find the same copy.
+  bounded_text host_line;
+  host_line.append(host);
+  if (port != (use_tls ? 443 : 80)) {
+    char number[16];
+    std::snprintf(number, sizeof number, ":%d", port);
+    host_line.append(number);
+  }
   int result = 0;
-  if (!processor.start_http_GET(host, target.c_str())) {
+  if (!processor.start_http_GET(host_line.c_str(), target.c_str())) {
     report("Error in vorn_http_downloader::download(), unable to start HTTP GET?", 2);
     fail(failed_local);
   } else {

@@ -175,7 +175,8 @@ class vorn_http_downloader {
   // failure.
   int download(const char *host, const char *path, const char *destination_file);
   // Data-callback mode (or file mode once `destination` is set). `host` is only
-  // the "Host:" line (an IPv6 address is bracketed there); the connection goes where
+  // the "Host:" line (an IPv6 address is bracketed there, and ":port" added
+  // when the port is not the scheme's own); the connection goes where
   // set_connection() said.
   int download(const char *host, const char *path);
 

@@ -305,8 +305,10 @@ TEST_F(DualStackConnectTest, DownloadReachesTheFamilyThatAnswers) {
     testing_support::log_capture log(3);
     const std::string body = fetch(c.host != nullptr ? c.host : both_families_name, port);
     EXPECT_EQ(body, std::string("served over ") + c.served_over);
+    // The port is not HTTP's own, so the Host line names it.
     const std::string host_line =
-        c.host == nullptr ? std::string("Host: ") + both_families_name : "Host: [::1]";
+        (c.host == nullptr ? std::string("Host: ") + both_families_name : "Host: [::1]") + ":" +
+        std::to_string(port);
     EXPECT_NE(server->request().find(host_line + "\r\n"), std::string::npos) << server->request();
     const size_t at = log.text().find("Connected to ");
     if (c.log_line == nullptr) {

@@ -267,14 +267,16 @@ class child_process {
 // the server's configuration for that port and gives its command line. A
 // port can be taken by another program between the choice and the server's
 // listen, so this tries three ports. 1 once the server accepts connections,
-// 0 when it never did (it is stopped), -1 when the program could not be run.
+// 0 when it never did within `wait_s` seconds of a start (it is stopped), -1
+// when the program could not be run.
 template <typename Command>
 int start_on_free_port(child_process &process, int *port, const std::string &stderr_path,
-                       Command command) {
+                       Command command, double wait_s = 5) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     *port = free_loopback_port();
     if (!process.start(command(*port), "", stderr_path)) return -1;
-    if (testing_support::eventually(5, [&] { return !process.running() || port_accepts(*port); }) &&
+    if (testing_support::eventually(wait_s,
+                                    [&] { return !process.running() || port_accepts(*port); }) &&
         process.running())
       return 1;
     process.stop();

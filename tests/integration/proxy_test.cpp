@@ -2,21 +2,29 @@
 // (or HTTP_PROXY, or ALL_PROXY) as a player sets it: the list and the file
 // arrive through the proxy (its log shows both requests), no_proxy sends them
 // past it, and a proxy that is down or refuses fails the run with a line that
-// names it (never its password).
+// names it (never its password). The same through Debian's squid, a caching
+// proxy: an update run, a resumed download (Range and If-Range through it)
+// and NO_PROXY.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <utime.h>
 
 #include <string>
 #include <vector>
 
 #include "common/peer_required.h"
 #include "common/test_support.h"
+#include "http/http_downloader.h"
+#include "integration/cache_peers.h"
 #include "integration/local_update_run.h"
 #include "integration/loopback_peers.h"
+#include "integration/update_lists.h"
 #include "updater/executable_updater.h"
 
 namespace {
 
+using cache_peers::squid_server;
 using loopback_peers::compress_text;
 using loopback_peers::nginx_server;
 using loopback_peers::tinyproxy_server;
@@ -173,6 +181,116 @@ TEST_F(ProxyTest, AProxyThatIsDownOrRefusesFailsTheRunClearly) {
     EXPECT_EQ(std::string::npos, log.text().find("topsecret")) << log.text();
     EXPECT_FALSE(path_exists(executables_ + "/client"));
   }
+}
+
+// squid in front of the same nginx. Its access log has one line per request:
+// "... TCP_MISS/200 <bytes> GET http://127.0.0.1:<port>/... - HIER_DIRECT/...".
+class SquidTest : public ProxyTest {
+ protected:
+  void SetUp() override {
+    ProxyTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    std::string why;
+    if (!squid_.start(&why)) VIRELAN_MISSING_PEER(why);
+  }
+
+  std::string squid_url() const { return "http://127.0.0.1:" + std::to_string(squid_.port()); }
+  std::string url_of(const std::string &path) const {
+    return "http://127.0.0.1:" + std::to_string(nginx_.port()) + root_path + "/" + path;
+  }
+  // squid logged a GET of `path` answered with `status`.
+  bool squid_logged(const std::string &path, int status) const {
+    const std::string log = squid_.access_log();
+    const std::string request = " GET " + url_of(path) + " ";
+    for (size_t at = log.find(request); at != std::string::npos; at = log.find(request, at + 1)) {
+      const size_t line = log.rfind('\n', at) + 1;  // npos + 1: the first line
+      if (log.substr(line, at - line).find("/" + std::to_string(status) + " ") != std::string::npos)
+        return true;
+    }
+    return false;
+  }
+
+  squid_server squid_;
+};
+
+TEST_F(SquidTest, AnUpdateRunThroughSquidInstallsTheBuild) {
+  proxy_environment environment("http_proxy", squid_url());
+
+  EXPECT_EQ(1, run());
+
+  EXPECT_EQ(build, read_file(executables_ + "/client"));
+  EXPECT_TRUE(testing_support::eventually(5, [&] {
+    return squid_logged(list_name, 200) && squid_logged("client", 200);
+  })) << squid_.access_log();
+}
+
+// A download cut short is resumed through squid with Range and If-Range: the
+// rest of the same file comes as a 206 and is appended; when the file changed
+// on the server meanwhile, the answer is the whole new file, never the new
+// file's tail after the old one's head.
+TEST_F(SquidTest, AResumeThroughSquidGetsTheRestOrTheWholeChangedFile) {
+  const std::string first = update_lists::random_bytes(1024 * 1024 + 7, 21);
+  const std::string second = update_lists::random_bytes(first.size(), 22);
+  const long long have = 400000;
+  const struct {
+    const char *name;
+    bool changed;
+    int status;
+  } cases[] = {
+      {"the same file", false, 206},
+      {"the file changed on the server", true, 200},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string("big-") + (c.changed ? "changed" : "same");
+    nginx_.publish(std::string(root_path + 1) + "/" + name, first);
+    // The held bytes came straight from the server: squid holds no copy
+    // that could answer in its place.
+    temp_dir dir;
+    vorn_http_downloader direct;
+    direct.proxy_from_environment = 0;
+    ASSERT_EQ(1, direct.set_connection("127.0.0.1", nginx_.port(), 0));
+    ASSERT_EQ(1, direct.download("127.0.0.1", (std::string(root_path) + "/" + name).c_str(),
+                                 (dir / "whole").c_str()));
+    const std::string validator = direct.etag;
+    ASSERT_FALSE(validator.empty());
+    testing_support::write_file(dir / "partial", first.substr(0, have));
+    if (c.changed) {
+      nginx_.publish(std::string(root_path + 1) + "/" + name, second);
+      // nginx's ETag is the time and the size: a later time makes it another.
+      const std::string path = nginx_.root() + root_path + "/" + name;
+      struct stat st;
+      ASSERT_EQ(0, stat(path.c_str(), &st));
+      const utimbuf later = {st.st_atime + 60, st.st_mtime + 60};
+      ASSERT_EQ(0, utime(path.c_str(), &later));
+    }
+    proxy_environment environment("http_proxy", squid_url());
+    vorn_http_downloader d;
+    ASSERT_EQ(1, d.set_connection("127.0.0.1", nginx_.port(), 0));
+    d.expected_size = static_cast<long long>(first.size());
+    d.resume_from = have;
+    d.if_range = validator.c_str();
+
+    EXPECT_EQ(1, d.download("127.0.0.1", (std::string(root_path) + "/" + name).c_str(),
+                            (dir / "partial").c_str()));
+
+    EXPECT_EQ(c.status, d.status);
+    EXPECT_TRUE(read_file(dir / "partial") == (c.changed ? second : first));
+    EXPECT_TRUE(testing_support::eventually(5, [&] { return squid_logged(name, c.status); }))
+        << squid_.access_log();
+  }
+}
+
+TEST_F(SquidTest, AHostInNoProxyBypassesSquid) {
+  proxy_environment environment("HTTP_PROXY", squid_url());
+  setenv("NO_PROXY", "127.0.0.1", 1);  // put back by `environment`
+
+  EXPECT_EQ(1, run());
+
+  EXPECT_EQ(build, read_file(executables_ + "/client"));
+  // squid logs every request it forwards (and the start-up's probe, which
+  // sent none, as "error:transaction-end-before-headers").
+  EXPECT_EQ(std::string::npos, squid_.access_log().find(" GET ")) << squid_.access_log();
 }
 
 }  // namespace
