@@ -248,7 +248,8 @@ TEST(FileManifestTest, UnsafeNamesAreRecognised) {
       // where the updater writes its file; deeper in the tree the name is free.
       {"update_manifest.lst/x", 0}, {"download.tmp.part/x/y", 0}, {"list_timestamp.tmp/x", 0},
       {"/lock.tmp/x", 0}, {"download.tmp/x", 0}, {"download.tmp.part.tmp/x", 0},
-      {"list_timestamp.txt/x", 0},
+      {"list_timestamp.txt/x", 0}, {"kept_list.gz", 0}, {"kept_list.gz.minisig/x", 0},
+      {"kept_list.txt.tmp", 0}, {"Kept_List.GZ.tmp/x", 0},
       {"update_manifest.lst.old", 1}, {"x/update_manifest.lst", 1}, {"download.tmpx", 1},
       {"x/download.tmp.part/y", 1}, {"lock.tmp.d/x", 1}, {"update_manifest.ls/x", 1},
       // Other spellings of the folder: the component rules refuse them all.
