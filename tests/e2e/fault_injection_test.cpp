@@ -28,6 +28,7 @@
 #include "common/test_support.h"
 #include "e2e/launcher_harness.h"
 #include "e2e/update_server_process.h"
+#include "updater/update_layout.h"
 
 namespace {
 
@@ -231,11 +232,11 @@ class FaultInjectionTest : public e2e::launcher_test {
     ASSERT_NE(dir, nullptr);
     while (dirent *e = readdir(dir)) {
       const std::string name = e->d_name;
-      // The lock, the download area and the manifest's own temporary file
-      // are not final names.
-      if (name == "." || name == ".." || name == "lock.tmp" || name == "download.tmp" ||
-          name == "download.tmp.part" || name == "update_manifest.lst" ||
-          name.rfind("update_manifest.lst.", 0) == 0)
+      // The updater's own files (the lock, the download area, the kept
+      // list, ...) and the manifest's own temporary file are not final names.
+      bool own = false;
+      for (const char *updater_file : updater_own_names) own = own || name == updater_file;
+      if (name == "." || name == ".." || own || name.rfind("update_manifest.lst.", 0) == 0)
         continue;
       SCOPED_TRACE("installed file " + name);
       EXPECT_TRUE(published_.count(name));
