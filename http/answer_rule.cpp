@@ -32,11 +32,10 @@ answer_reading verdict(answer_verdict v, const char *why) { return answer_readin
 answer_reading read_partial(const answer_facts &facts) {
   if (facts.resume_from <= 0)
     return verdict(answer_verdict::refuse, "a partial answer to a request for the whole file");
-  if (!facts.has_content_range || !range_is_rest(facts.content_range, facts.resume_from,
-                                                 facts.expected_size))
+  if (!facts.has_content_range ||
+      !range_is_rest(facts.content_range, facts.resume_from, facts.expected_size))
     return verdict(answer_verdict::restart, "a range other than the rest of the file");
-  if (facts.content_length >= 0 &&
-      facts.content_length != facts.expected_size - facts.resume_from)
+  if (facts.content_length >= 0 && facts.content_length != facts.expected_size - facts.resume_from)
     return verdict(answer_verdict::restart, "a length other than the rest of the file");
   if (!same_validator(facts))
     return verdict(answer_verdict::restart,
@@ -62,6 +61,9 @@ answer_reading read_answer(const answer_facts &facts) {
       return read_whole(facts);
     case 206:
       return read_partial(facts);
+    case 304:
+      if (facts.conditional) return verdict(answer_verdict::not_modified, "not modified");
+      return verdict(answer_verdict::refuse, "a 304 to a request that asked no condition");
     case 416:
       if (facts.resume_from > 0)
         return verdict(answer_verdict::restart, "the range asked is not satisfiable");

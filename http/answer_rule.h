@@ -18,6 +18,14 @@
 // a validator is taken on its range alone: the caller vouches for the held
 // bytes by other means (the update transfer never resumes without one).
 //
+// Conditional requests (RFC 9110 sections 13.1.1, 13.1.3 and 15.4.5): a GET
+// that holds a copy asks with "If-None-Match: <ETag>" and/or
+// "If-Modified-Since: <Last-Modified>" of the answer the copy came from. A 304
+// to such a request says the copy is still current: the verdict
+// `not_modified`, no body. A 304 to a request that asked no condition delivers
+// nothing and is refused like any other status that does not deliver the
+// file.
+//
 // Plain functions of their arguments: any thread.
 #ifndef VIRELAN_HTTP_ANSWER_RULE_H
 #define VIRELAN_HTTP_ANSWER_RULE_H
@@ -41,15 +49,18 @@ struct answer_facts {
   long long expected_size = -1;
   long long maximum_size = -1;
   const char *asked_validator = "";
+  // If-None-Match or If-Modified-Since was sent.
+  bool conditional = false;
 };
 
 enum class answer_verdict {
-  take_whole,   // the body is the whole file, from byte 0
-  append,       // the body is the rest, after the bytes already held
-  restart,      // the held bytes cannot be continued: ask again for the whole file
-  unavailable,  // the server is busy or its upstream failed (502, 503, 504): try later
-  redirect,     // 301, 302, 303, 307 or 308 with a Location: ask there
-  refuse,       // a status or size that no other attempt will change
+  take_whole,    // the body is the whole file, from byte 0
+  append,        // the body is the rest, after the bytes already held
+  restart,       // the held bytes cannot be continued: ask again for the whole file
+  unavailable,   // the server is busy or its upstream failed (502, 503, 504): try later
+  redirect,      // 301, 302, 303, 307 or 308 with a Location: ask there
+  not_modified,  // a 304 to a conditional request: the copy the caller holds is current
+  refuse,        // a status or size that no other attempt will change
 };
 
 struct answer_reading {

@@ -372,6 +372,18 @@ void vorn_http_downloader::request_lines(const char *host, const char *path, bou
       extra_lines->append("\r\n");
     }
   }
+  conditional_asked_ = 0;
+  const struct {
+    const char *field, *value;
+  } conditions[] = {{"If-None-Match: ", if_none_match}, {"If-Modified-Since: ", if_modified_since}};
+  for (const auto &condition : conditions) {
+    if (condition.value == nullptr || condition.value[0] == '\0' || !header_safe(condition.value))
+      continue;
+    extra_lines->append(condition.field);
+    extra_lines->append(condition.value);
+    extra_lines->append("\r\n");
+    conditional_asked_ = 1;
+  }
   if (proxy.use) extra_lines->append(proxy.authorization_line);
 }
 
@@ -388,6 +400,7 @@ void vorn_http_downloader::prepare_processor(vorn_http_data_processor_oline &pro
   response_complete_ = 0;
   interim_responses_ = 0;
   status = 0;
+  not_modified = 0;
   etag[0] = last_modified[0] = '\0';
   retry_after_seconds = -1;
   first_block_ = 1;
@@ -548,6 +561,10 @@ int vorn_http_downloader::callback_message_received(vorn_http_data_processor_oli
       return d->begin_body(0);
     case answer_verdict::append:
       return d->begin_body(d->resume_from);
+    case answer_verdict::not_modified:
+      // No body follows; the processor ends the answer.
+      d->not_modified = 1;
+      return 1;
     case answer_verdict::restart:
       d->refuse_answer(*p, reading.why, failed_range);
       return 0;
@@ -580,6 +597,7 @@ answer_facts vorn_http_downloader::facts_of(const vorn_http_data_processor_oline
   facts.expected_size = expected_size;
   facts.maximum_size = maximum_size;
   facts.asked_validator = range_asked_ && if_range != nullptr ? if_range : "";
+  facts.conditional = conditional_asked_ != 0;
   return facts;
 }
 

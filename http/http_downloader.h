@@ -2,7 +2,8 @@
 // (optionally TLS) and delivers the body into a file or, block by block, to a
 // data callback. It retries nothing (the updater decides about another
 // attempt from `failure`), sends one request per connection ("Connection:
-// close") and accepts only the status 200, or 206 for a resumed file.
+// close") and accepts only the status 200, 206 for a resumed file, or 304 to
+// a conditional request (see Conditional).
 //
 // Redirects: a 301, 302, 303, 307 or 308 with a Location (absolute, "//host",
 // "/path" or relative, http_url.h) is followed on a new connection, at most
@@ -49,6 +50,13 @@
 // Progress counts whole-file bytes: a resumed download reports (N, size)
 // before its first block.
 //
+// Conditional (answer_rule.h): with `if_none_match` and/or
+// `if_modified_since` set, the request carries those fields (a value with a
+// control character is never sent, as for If-Range). A 304 to it is its own
+// outcome: download() returns 1 with `not_modified` set, no body was read,
+// no progress reported and no destination created or touched. A 304 to a
+// request without a condition fails as failed_answer.
+//
 // Proxy: set_connection() asks vorn_proxy_from_environment() (http_proxy.h)
 // unless `proxy_from_environment` was cleared; a plain request through a
 // proxy connects to the proxy and sends its request line in absolute form.
@@ -61,8 +69,8 @@
 //
 // The destination is opened without following a link, never truncated when
 // it is not a regular file of this user with one name (so a planted link,
-// FIFO or hard link is refused), and a response other than 200/206 never
-// creates or empties it.
+// FIFO or hard link is refused), and a response other than 200/206 (a 304
+// included) never creates or empties it.
 //
 // Success means the whole response arrived: a close by the server before the
 // status line, inside the header section, before a counted body reached its
@@ -213,6 +221,12 @@ class vorn_http_downloader {
   // If-Range (null or empty: none; see answer_rule.h). A value with a control
   // character is never sent: the download then asks for the whole file.
   const char *if_range = nullptr;
+  // A copy's validators, sent as If-None-Match and If-Modified-Since (null or
+  // empty: not sent; a value with a control character is never sent).
+  const char *if_none_match = nullptr;
+  const char *if_modified_since = nullptr;
+  // Set by download(): 1 when the answer was a 304 to the condition asked.
+  int not_modified = 0;
   // The last answer's status (0 before one) and validators ("" when it gave
   // none), set whatever the outcome; and the Retry-After in seconds of a
   // 502/503/504 answer (-1: none, or another answer), which the download
@@ -262,7 +276,8 @@ class vorn_http_downloader {
   // Connects to the server or the proxy: 1, else 0 (reported, failed).
   int connect_to_server();
   // The request's target (the whole URL through a proxy) and its extra lines
-  // (Range and If-Range for a resume, the proxy's credentials).
+  // (Range and If-Range for a resume, the conditions, the proxy's
+  // credentials).
   void request_lines(const char *host, const char *path, bounded_text *target,
                      bounded_text *extra_lines);
   // Points `processor` at this downloader and clears the last answer's state.
@@ -304,6 +319,7 @@ class vorn_http_downloader {
   std::string redirect_location_;
   long long content_length_ = -1;
   int range_asked_ = 0;
+  int conditional_asked_ = 0;
   int first_block_ = 1;
   std::unique_ptr<char[]> buffer_;
   int response_complete_ = 0;

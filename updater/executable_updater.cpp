@@ -16,6 +16,7 @@
 #include "support/pointer_containers.h"
 #include "updater/fetch_choice.h"
 #include "updater/file_updater.h"
+#include "updater/kept_list.h"
 #include "updater/list_freshness.h"
 #include "updater/minisign.h"
 #include "updater/remote_manifest.h"
@@ -87,6 +88,17 @@ class update_run {
   transfer_runner::outcome fetch_list_once(const update_source &source,
                                            const vorn_transfer_deadline &deadline);
   bool list_signature_accepted(const update_source &source);
+  // The list from `source` under the run's transfer policy: asked on the kept
+  // copy's validators when `conditional_`; true when served (a 304 included,
+  // then `list_not_modified_`).
+  bool fetch_list_from(const update_source &source);
+  // The list, accepted, from `source` or (after a 304) from the kept copy; a
+  // copy that does not hold is dropped and the list fetched whole. An
+  // accepted fetched list becomes the kept copy.
+  bool list_served_by(const update_source &source);
+  // After a 304: the kept copy read and, with keys, its kept signature
+  // accepted.
+  bool kept_list_accepted();
   // The list (and its signature) from one source.
   update_sources::outcome list_from(const update_source &source, bool other_left);
   // After the list fetch (`fetched`: a list was accepted): records when,
@@ -116,6 +128,11 @@ class update_run {
   http_fetch_remote_manifest_data list_;
   std::unique_ptr<signed_list_check> signature_;
   bounded_text list_path_;
+  // The last accepted list on this computer, and what the current source is
+  // asked on it.
+  kept_list kept_;
+  bool conditional_ = false;
+  bool list_not_modified_ = false;
   int count_ = -1;
   ketu_file_updater updater_;
   // The chosen entries, as manifest entries the pass may keep (owned here),
@@ -138,10 +155,12 @@ update_run::update_run(const update_run_settings &settings, const update_run_out
     : settings_(settings),
       outlets_(outlets),
       transfers_(settings.deadline, settings.budget_ms, settings.sleep_ms,
-                 transfer_outlets{this, on_report, on_notice}) {
+                 transfer_outlets{this, on_report, on_notice}),
+      kept_(settings.destination_path, report) {
   const char *urls = settings.sources;
   if (urls == nullptr || std::strspn(urls, " \t;") == std::strlen(urls)) {
-    sources_.list.push_back(default_update_source(settings.host, settings.port, settings.root_path));
+    sources_.list.push_back(
+        default_update_source(settings.host, settings.port, settings.root_path));
   } else if (!parse_update_sources(urls, &sources_.list, &sources_refused_)) {
     sources_.list.clear();
   }
@@ -150,9 +169,9 @@ update_run::update_run(const update_run_settings &settings, const update_run_out
 
 bool update_run::read_sources() {
   if (sources_refused_.empty()) return true;
-  report(("This launcher's update sources are malformed (" + sources_refused_ +
-          "), aborting update.")
-             .c_str());
+  report(
+      ("This launcher's update sources are malformed (" + sources_refused_ + "), aborting update.")
+          .c_str());
   return false;
 }
 
@@ -195,10 +214,14 @@ void update_run::on_list_progress(void *self, long long received, long long tota
 
 transfer_runner::outcome update_run::fetch_list_once(const update_source &source,
                                                      const vorn_transfer_deadline &deadline) {
+  list_.body_tap = nullptr;
   if (!keys_.empty()) {
     signature_.reset(new signed_list_check(keys_, report));
     signature_->watch(list_);
   }
+  kept_.watch(list_);
+  list_.if_none_match = conditional_ ? kept_.if_none_match() : nullptr;
+  list_.if_modified_since = conditional_ ? kept_.if_modified_since() : nullptr;
   list_.progress_callback = [](void *self, long long received, long long total) {
     on_list_progress(self, received, total);
     return 0;
@@ -206,6 +229,7 @@ transfer_runner::outcome update_run::fetch_list_once(const update_source &source
   list_.progress_user = this;
   list_.deadline = deadline;
   count_ = list_.fetch(source.host.c_str(), source.port, source.tls ? 1 : 0, list_path_.c_str());
+  list_not_modified_ = count_ == http_fetch_remote_manifest_data::not_modified;
   transfer_runner::outcome result;
   if (count_ == -1) {
     result.failure = list_.network_failure ? transfer_failure::network : transfer_failure::answer;
@@ -224,16 +248,61 @@ bool update_run::list_signature_accepted(const update_source &source) {
                             settings_.list_name, timestamp_path.c_str(), list_.head) != 0;
 }
 
+bool update_run::fetch_list_from(const update_source &source) {
+  list_not_modified_ = false;
+  return transfers_.perform(settings_.list_name, [&](int, const vorn_transfer_deadline &deadline) {
+    return fetch_list_once(source, deadline);
+  });
+}
+
+bool update_run::kept_list_accepted() {
+  list_.body_tap = nullptr;
+  signature_.reset(keys_.empty() ? nullptr : new signed_list_check(keys_, report));
+  if (signature_ != nullptr) signature_->watch(list_);
+  std::string signature;
+  count_ = kept_.read_into(list_, signature_ != nullptr ? &signature : nullptr);
+  if (count_ < 0) return false;
+  if (signature_ != nullptr) {
+    bounded_text timestamp_path;
+    updater_text::file_path(timestamp_path, settings_.destination_path, list_timestamp_file);
+    if (!signature_->accept_signature(signature, settings_.list_name, timestamp_path.c_str(),
+                                      list_.head)) {
+      report_about("The kept copy of update list '", settings_.list_name,
+                   "' was refused; the list is fetched whole.");
+      return false;
+    }
+  }
+  report_about("Update list '", settings_.list_name,
+               "' not modified since the last start; using the copy kept on this computer.");
+  return true;
+}
+
+bool update_run::list_served_by(const update_source &source) {
+  // Validators belong to the source that gave them.
+  conditional_ = kept_.ask_conditionally(source.url(), !keys_.empty());
+  if (!fetch_list_from(source)) return false;
+  if (list_not_modified_) {
+    kept_.abandon();
+    if (kept_list_accepted()) return true;
+    kept_.discard();
+    list_.clear();
+    conditional_ = false;
+    if (!fetch_list_from(source)) return false;
+  }
+  // A list whose signature is refused here may be whole at the next source.
+  if (signature_ != nullptr && !list_signature_accepted(source)) {
+    kept_.abandon();
+    return false;
+  }
+  kept_.keep(source.url(), list_, signature_ != nullptr ? &signature_->signature() : nullptr);
+  return true;
+}
+
 update_sources::outcome update_run::list_from(const update_source &source, bool other_left) {
   transfers_.set_other_source_left(other_left);
   list_path_.clear();
   list_path_.append(source.path_of(settings_.list_name).c_str());
-  bool served = transfers_.perform(settings_.list_name,
-                                   [&](int, const vorn_transfer_deadline &deadline) {
-                                     return fetch_list_once(source, deadline);
-                                   });
-  // A list whose signature is refused here may be whole at the next source.
-  if (served && signature_ != nullptr) served = list_signature_accepted(source);
+  const bool served = list_served_by(source);
   const bool mirrored = sources_.list.size() > 1;
   if (served) {
     if (mirrored)
@@ -508,10 +577,10 @@ void update_run::on_message(void *, const char *text) {
 
 }  // namespace
 
-int run_executable_updater(const update_run_settings &settings,
-                           const update_run_outlets &outlets) {
+int run_executable_updater(const update_run_settings &settings, const update_run_outlets &outlets) {
   update_run run(settings, outlets);
-  if (!run.read_sources() || !run.read_keys() || !run.fetch_list() || !run.prepare_pass() || !run.choose_files())
+  if (!run.read_sources() || !run.read_keys() || !run.fetch_list() || !run.prepare_pass() ||
+      !run.choose_files())
     return update_run_abandoned;
   // Short of disk space the run fetches nothing: the installed build starts.
   if (run.nothing_to_fetch() || !run.enough_disk_space()) return update_run_done;

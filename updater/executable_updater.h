@@ -20,6 +20,14 @@
 // digest, a refused signature); with several sources the log says which one
 // served the list and each file.
 //
+// The kept list (kept_list.h): an accepted list is kept in the executables
+// directory with its validators and source, and the next run asks that same
+// source conditionally. A 304 reads the kept copy (its SHA-256 checked, the
+// same parser and limits, with keys its kept signature checked again); a copy
+// that does not hold is dropped and the list fetched whole from the same
+// source in the same run. Failover across sources is unchanged: another
+// source is asked unconditionally.
+//
 // The list, its signature file and every file go through one transfer_runner
 // (transfer.h): a failure through the network (refused, reset, stalled, cut,
 // 502/503/504) is tried again, a failure the server states is not, and a

@@ -147,8 +147,7 @@ void http_fetch_remote_manifest_data::clear() {
   count = 0;
 }
 
-int http_fetch_remote_manifest_data::fetch(const char *host, int port, int use_tls,
-                                           const char *path) {
+int http_fetch_remote_manifest_data::begin_body() {
   clear();
   line.clear();
   stream_ended_ = 0;
@@ -162,15 +161,25 @@ int http_fetch_remote_manifest_data::fetch(const char *host, int port, int use_t
   body_bytes_ = 0;
   stream = z_stream{};
   queue_.reset(new (std::nothrow) text_queue);
-  if (queue_ == nullptr) return -1;
+  if (queue_ == nullptr) return 0;
   // Without a second thread (or its blocks) this thread parses: slower, the
   // same list.
   if (!queue_->start(this)) queue_.reset(new (std::nothrow) text_queue);
-  if (queue_ == nullptr) return -1;
+  if (queue_ == nullptr) return 0;
   // 15 + 32: a 32 KiB window and automatic recognition of a gzip or zlib header.
-  if (inflateInit2(&stream, 47) != Z_OK) return -1;
+  if (inflateInit2(&stream, 47) != Z_OK) {
+    queue_.reset();
+    return 0;
+  }
+  return 1;
+}
 
+int http_fetch_remote_manifest_data::fetch(const char *host, int port, int use_tls,
+                                           const char *path) {
+  etag[0] = last_modified[0] = '\0';
+  if (!begin_body()) return -1;
   int ok;
+  int unchanged = 0;
   {
     vorn_http_downloader downloader;
     downloader.progress_callback = progress_forwarder;
@@ -178,11 +187,43 @@ int http_fetch_remote_manifest_data::fetch(const char *host, int port, int use_t
     downloader.callback_user = this;
     downloader.maximum_size = maximum_compressed_bytes;
     downloader.deadline = deadline;
+    downloader.if_none_match = if_none_match;
+    downloader.if_modified_since = if_modified_since;
     downloader.set_connection(host, port, use_tls);
     ok = downloader.download(host, path);
+    unchanged = ok && downloader.not_modified;
     network_failure = !ok && downloader.failure == vorn_http_downloader::failed_network;
     retry_after_seconds = downloader.retry_after_seconds;
+    std::snprintf(etag, sizeof etag, "%s", downloader.etag);
+    std::snprintf(last_modified, sizeof last_modified, "%s", downloader.last_modified);
   }
+  if (unchanged) {
+    // No body came: nothing was inflated or parsed.
+    end_body(0);
+    return not_modified;
+  }
+  return end_body(ok);
+}
+
+int http_fetch_remote_manifest_data::read_kept(body_source source, void *user) {
+  if (!begin_body()) return -1;
+  std::unique_ptr<char[]> block(new (std::nothrow) char[vorn_http_downloader::block_size]);
+  int ok = block != nullptr;
+  long long read = 0;
+  while (ok) {
+    const int n = source(user, block.get(), vorn_http_downloader::block_size);
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    read += n;
+    // The limit a download has, so a kept copy never holds more than one.
+    if (read > maximum_compressed_bytes || !download_data_callback(this, block.get(), n)) ok = 0;
+  }
+  return end_body(ok);
+}
+
+int http_fetch_remote_manifest_data::end_body(int ok) {
   inflateEnd(&stream);
   // The parser's entries and verdict are this thread's from here on.
   queue_->finish();

@@ -33,6 +33,14 @@
 // number of entries (see the constants). Memory grows with the entries kept,
 // never with what is refused.
 //
+// A copy of the list kept on this computer (kept_list.h) is read by
+// read_kept() through the same steps and limits as a fetched body: the body
+// tap sees its bytes, the same inflating, parsing and verdicts follow.
+// Conditional fetch: with `if_none_match` / `if_modified_since` set, a 304
+// makes fetch() return not_modified with the list empty; the caller then
+// reads its copy. After any fetch, `etag` and `last_modified` hold the
+// answer's validators ("" when it gave none).
+//
 // Ownership: the object owns its entries until the next fetch or its
 // destruction; callers may keep pointers to them while it lives. Threads: one
 // thread (the updater thread) uses the object; the parser thread is internal.
@@ -67,9 +75,7 @@ struct ketu_list_entry {
 
   // Bytes the digest takes after the header.
   size_t digest_bytes() const { return digest_packed ? digest_length / 2u : digest_length; }
-  const char *name() const {
-    return reinterpret_cast<const char *>(this + 1) + digest_bytes();
-  }
+  const char *name() const { return reinterpret_cast<const char *>(this + 1) + digest_bytes(); }
   // Writes the digest's text and a NUL to `out`, which holds at least
   // digest_length + 1 characters.
   void digest_text(char *out) const;
@@ -101,15 +107,25 @@ class http_fetch_remote_manifest_data {
   static constexpr long long maximum_inflated_bytes = 512LL << 20;
   // Our lists shrink at least 2:1 under gzip (hex digests, similar names).
   static constexpr long long maximum_compressed_bytes = 256LL << 20;
+  // fetch()'s result for a 304 to a conditional request.
+  static constexpr int not_modified = -2;
+  // Gives the next block of a kept body into `buffer` (at most `room`
+  // bytes): its length, 0 at the end, -1 when it cannot be read.
+  using body_source = int (*)(void *user, char *buffer, int room);
 
   http_fetch_remote_manifest_data();
   ~http_fetch_remote_manifest_data();
   http_fetch_remote_manifest_data(const http_fetch_remote_manifest_data &) = delete;
   http_fetch_remote_manifest_data &operator=(const http_fetch_remote_manifest_data &) = delete;
 
-  // Downloads `path` and fills the list: the number of entries, or -1 on
-  // failure (the list is then empty).
+  // Downloads `path` and fills the list: the number of entries, -1 on
+  // failure, or not_modified (a 304 to the condition asked); the list is
+  // empty but for the first.
   int fetch(const char *host, int port, int use_tls, const char *path);
+  // Reads a body kept on this computer from `source` as fetch() reads a
+  // downloaded one (at most maximum_compressed_bytes of it): the number of
+  // entries, or -1 (the list is then empty).
+  int read_kept(body_source source, void *user);
   // The downloader's data callback: inflates one block of the body. 1 accepts.
   static int download_data_callback(void *self, const char *data, int length);
   // The downloader's progress callback: completes a last line without a line
@@ -145,6 +161,13 @@ class http_fetch_remote_manifest_data {
   // the server's Retry-After in seconds (-1: none).
   int network_failure = 0;
   long long retry_after_seconds = -1;
+  // Optional, set before fetch(): the kept copy's validators, asked as
+  // If-None-Match and If-Modified-Since (the caller keeps the texts).
+  const char *if_none_match = nullptr;
+  const char *if_modified_since = nullptr;
+  // The last fetch's answer's validators ("" when it gave none).
+  char etag[128] = {};
+  char last_modified[64] = {};
 
  private:
   // Inflates the block in `stream`; 1 to go on, 0 to refuse the body.
@@ -161,6 +184,11 @@ class http_fetch_remote_manifest_data {
   // After the end of a gzip member: starts the next one. 0 when nothing more
   // is to be read from the body.
   int start_next_member();
+  // The steps around a body, fetched or kept: readies the inflater and the
+  // parser (0 when that failed), and after the body (`ok`: it was all
+  // received) gives the list's count or -1.
+  int begin_body();
+  int end_body(int ok);
 
   int stream_ended_ = 0;
   int inflate_failed_ = 0;

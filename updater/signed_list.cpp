@@ -96,12 +96,18 @@ void signed_list_check::refuse(const char *list_name, const std::string &why) {
 int signed_list_check::accept(const char *host, int port, const char *list_path,
                               const char *list_name, const char *timestamp_path,
                               const ketu_list_entry *entries) {
+  std::string signature;
+  if (!fetch_signature(host, port, list_path, list_name, &signature)) return 0;
+  return accept_signature(signature, list_name, timestamp_path, entries);
+}
+
+int signed_list_check::accept_signature(const std::string &signature, const char *list_name,
+                                        const char *timestamp_path,
+                                        const ketu_list_entry *entries) {
   uint8_t digest[minisign::prehash_size];
   const bool have_digest = digest_.finish(digest);
   const std::string list_digest = finish_list_sha256();
 
-  std::string signature;
-  if (!fetch_signature(host, port, list_path, list_name, &signature)) return 0;
   minisign::signature_file sig;
   const minisign::public_key *signer = nullptr;
   if (!verify(list_name, signature, have_digest ? digest : nullptr, &sig, &signer)) return 0;
@@ -126,6 +132,7 @@ int signed_list_check::accept(const char *host, int port, const char *list_path,
     save_record(timestamp_path, accepted);
   }
   accepted_timestamp_ = timestamp;
+  signature_ = signature;
   return 1;
 }
 
@@ -158,9 +165,10 @@ bool signed_list_check::fetch_signature(const char *host, int port, const char *
     }
     return result;
   };
-  const bool fetched = transfers != nullptr
-                           ? transfers->perform((std::string(list_name) + ".minisig").c_str(), attempt)
-                           : attempt(1, vorn_transfer_deadline()).failure == transfer_failure::none;
+  const bool fetched =
+      transfers != nullptr
+          ? transfers->perform((std::string(list_name) + ".minisig").c_str(), attempt)
+          : attempt(1, vorn_transfer_deadline()).failure == transfer_failure::none;
   if (download.too_large) {
     refuse(list_name,
            "its signature file is larger than " + std::to_string(signature_file_limit) + " bytes");

@@ -4,7 +4,10 @@
 // watch() taps the compressed bytes as they arrive (hashing them for the
 // prehashed algorithm and keeping a copy for the legacy one), and accept(),
 // called after the fetch and before anything of the list is used, fetches
-// "<list>.minisig" from the same server and decides.
+// "<list>.minisig" from the same server and decides. A list read from the copy
+// kept on this computer (kept_list.h) is tapped the same way and decided by
+// accept_signature() on the kept signature, by the same rules: an unchanged
+// list has the same timestamp and digest, which the record already allows.
 //
 // A list is accepted when all of these hold: the signature file came (200, at
 // most signature_file_limit bytes) and parses; its key ID is one of the keys;
@@ -81,6 +84,11 @@ class signed_list_check {
              const char *timestamp_path, const ketu_list_entry *entries);
   // The signed timestamp of the list accept() last accepted; 0 before that.
   uint64_t accepted_timestamp() const { return accepted_timestamp_; }
+  // accept() with the signature file's text given instead of fetched.
+  int accept_signature(const std::string &signature, const char *list_name,
+                       const char *timestamp_path, const ketu_list_entry *entries);
+  // The signature file of the last accepted list ("" before one).
+  const std::string &signature() const { return signature_; }
 
  private:
   static void on_body(void *self, const char *data, int length);
@@ -112,6 +120,7 @@ class signed_list_check {
   std::string copy_;
   bool copy_dropped_ = false;
   uint64_t accepted_timestamp_ = 0;
+  std::string signature_;
 };
 
 // The record in `path`: 1 and *record, 0 when the file is missing (no list

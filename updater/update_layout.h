@@ -29,14 +29,35 @@ constexpr const char *list_timestamp_temporary = "list_timestamp.tmp";
 // temporary.
 constexpr const char *list_accepted_file = "list_accepted.txt";
 constexpr const char *list_accepted_temporary = "list_accepted.tmp";
+// The last accepted list kept for a conditional request (kept_list.h): its
+// compressed bytes, its signature, the record of its validators and source,
+// and the temporary each atomic write goes through.
+constexpr const char *kept_list_file = "kept_list.gz";
+constexpr const char *kept_list_temporary = "kept_list.gz.tmp";
+constexpr const char *kept_signature_file = "kept_list.gz.minisig";
+constexpr const char *kept_signature_temporary = "kept_list.gz.minisig.tmp";
+constexpr const char *kept_record_file = "kept_list.txt";
+constexpr const char *kept_record_temporary = "kept_list.txt.tmp";
 
 // Every name above. A list entry named as one of them, or below one of them as
 // a folder, is refused: it would replace the updater's file, or stand as a
 // folder where the updater must write that file.
 constexpr const char *updater_own_names[] = {
-    lock_file_name,           manifest_file_name,           download_file_name,
-    resume_record_name,       resume_record_temporary_name, list_timestamp_file,
-    list_timestamp_temporary, list_accepted_file,           list_accepted_temporary,
+    lock_file_name,
+    manifest_file_name,
+    download_file_name,
+    resume_record_name,
+    resume_record_temporary_name,
+    list_timestamp_file,
+    list_timestamp_temporary,
+    list_accepted_file,
+    list_accepted_temporary,
+    kept_list_file,
+    kept_list_temporary,
+    kept_signature_file,
+    kept_signature_temporary,
+    kept_record_file,
+    kept_record_temporary,
 };
 
 // Below the configuration directory.

@@ -31,8 +31,10 @@ using testing_support::path_exists;
 using testing_support::read_file;
 using testing_support::write_file;
 
+// A request for the list, whatever its answer (a later run's is a 304 while
+// the list is unchanged).
 const std::string list_request =
-    "\"GET /downloads/torvane_v3/manifest_linux32_executables.txt.gz HTTP/1.1\" 200";
+    "\"GET /downloads/torvane_v3/manifest_linux32_executables.txt.gz HTTP/1.1\" ";
 const std::string no_executables_lines =
     "\n"
     "Sorry, no executables found - cannot start game.\n"
@@ -404,6 +406,8 @@ TEST_F(BootSequenceTest, BAfterAFinishedRunStartsANewRun) {
   press("b");
   EXPECT_TRUE(e2e::eventually(20, [&] { return server.count(list_request) == 2; }))
       << server.requests();
+  // The list did not change: the new run asked on the kept copy's validators.
+  EXPECT_EQ(server.count(list_request + "304 0"), 1) << server.requests();
   EXPECT_TRUE(e2e::eventually(20, [&] { return passes() == 2; })) << log_text();
   // The second pass finds its own failed start recorded.
   EXPECT_NE(log_text().find("Previous boot of image 'client_v1' failed.\nNo other images, "

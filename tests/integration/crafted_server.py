@@ -75,7 +75,8 @@ body); other paths are answered as --mode or the first segment says. --port
 binds that port instead of a free one.
 
 --log FILE appends "accepted" for every connection, "request <first line>"
-once its request was read, and "range <value>" when it asked for a range.
+once its request was read, "range <value>" when it asked for a range, and
+"if-none-match <value>" / "if-modified-since <value>" for those fields.
 """
 
 import argparse
@@ -427,6 +428,10 @@ class Server:
             start = self.range_start(head)
             if start is not None:
                 self.log("range bytes=%d-" % start)
+            for field in (b"if-none-match", b"if-modified-since"):
+                value = self.header_value(head, field)
+                if value is not None:
+                    self.log(field.decode() + " " + value.decode("latin-1"))
             parts = first_line.split(" ")
             path = parts[1] if len(parts) > 1 else "/"
             if path in self.routes:

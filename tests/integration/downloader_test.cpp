@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <random>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -460,6 +461,77 @@ TEST_F(CraftedServerTest, RawAnswerIsWrittenByteForByte) {
   EXPECT_EQ(1, download_file(server_.port(), "/x", destination));
 
   EXPECT_TRUE(read_file(destination) == body);
+}
+
+// A download that holds a copy asks on its validators; a value with a
+// control character is never sent. A 304 to a condition is its own outcome:
+// success with `not_modified`, no body, no file. A 304 to a plain request is
+// a refused answer, not a failure of the network.
+TEST(DownloaderConditionalTest, A304AnswersOnlyTheConditionAsked) {
+  const char *const date = "Sat, 12 Dec 2026 10:00:00 GMT";
+  const struct {
+    const char *name;
+    const char *if_none_match, *if_modified_since;
+    std::vector<std::string> asked;  // the fields the server saw
+    int result, not_modified, failure;
+  } cases[] = {
+      {"both validators",
+       "\"v1\"",
+       date,
+       {"if-none-match \"v1\"", std::string("if-modified-since ") + date},
+       1,
+       1,
+       vorn_http_downloader::failed_nothing},
+      {"an ETag alone",
+       "\"v1\"",
+       nullptr,
+       {"if-none-match \"v1\""},
+       1,
+       1,
+       vorn_http_downloader::failed_nothing},
+      {"a date alone",
+       "",
+       date,
+       {std::string("if-modified-since ") + date},
+       1,
+       1,
+       vorn_http_downloader::failed_nothing},
+      {"an ETag with a line break (never sent)",
+       "\"v1\"\r\nX-Injected: 1",
+       nullptr,
+       {},
+       0,
+       0,
+       vorn_http_downloader::failed_answer},
+      {"no condition", nullptr, nullptr, {}, 0, 0, vorn_http_downloader::failed_answer},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    crafted_server server;
+    std::string why;
+    temp_dir dir;
+    write_file(dir / "304",
+               "HTTP/1.1 304 Not Modified\r\nETag: \"v1\"\r\nContent-Length: 99\r\n\r\n");
+    if (!server.start({"--mode", "raw", "--raw", dir / "304"}, &why)) VIRELAN_MISSING_PEER(why);
+    const std::string destination = dir / "out.bin";
+    vorn_http_downloader downloader;
+    downloader.proxy_from_environment = 0;
+    downloader.if_none_match = c.if_none_match;
+    downloader.if_modified_since = c.if_modified_since;
+    ASSERT_EQ(downloader.set_connection("127.0.0.1", server.port(), 0), 1);
+
+    EXPECT_EQ(downloader.download("127.0.0.1", "/list.gz", destination.c_str()), c.result);
+
+    EXPECT_EQ(downloader.not_modified, c.not_modified);
+    EXPECT_EQ(downloader.failure, c.failure);
+    EXPECT_EQ(downloader.status, 304);
+    EXPECT_FALSE(path_exists(destination));
+    std::vector<std::string> asked;
+    std::istringstream log(server.log());
+    for (std::string line; std::getline(log, line);)
+      if (line.rfind("if-", 0) == 0) asked.push_back(line);
+    EXPECT_EQ(asked, c.asked);
+  }
 }
 
 // Answers whose framing a client can get wrong, each sent as one write and

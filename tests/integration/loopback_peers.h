@@ -4,7 +4,8 @@
 // proxy, the crafted Python server
 // (crafted_server.py beside this file) for unusual and broken answers, and
 // `openssl s_server -WWW` serving a directory over TLS with a throw-away
-// certificate (test_certificates.h makes them). nginx can also run server
+// certificate (test_certificates.h makes them), and, in test programs that
+// define VIRELAN_BIN_DIR, our own virelan-update-server (dev_update_server). nginx can also run server
 // blocks of the test's own (start_servers(): TLS, several ports).
 //
 // start() returns false and fills `why` when the peer cannot run on this
@@ -16,7 +17,7 @@
 // directory, which the test program's CMake target defines.
 //
 // nginx also writes ranges.log: each request with its status and Range
-// header (ranges_log()).
+// header (ranges_log()), beside its access log (access_log()).
 //
 // Beside the peers, a few helpers for what the tests serve and run:
 // compress_text() (a gzip file or a zlib stream of a text), make_directories()
@@ -42,6 +43,7 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -377,6 +379,9 @@ class nginx_server {
   int port() const { return port_; }
   // One line per request: "<request line> <status> <Range header or ->".
   std::string ranges_log() const { return testing_support::read_file(dir_ / "ranges.log"); }
+  // nginx's own log, one line per request in its combined format: the
+  // request line in quotes, then the status and the body bytes sent.
+  std::string access_log() const { return testing_support::read_file(dir_ / "access.log"); }
 
  private:
   void write_config() {
@@ -508,8 +513,9 @@ class crafted_server {
   }
 
   int port() const { return port_; }
-  // What --log recorded: "accepted", "request <line>" and "range <value>"
-  // lines, one per event.
+  // What --log recorded: "accepted", "request <line>", "range <value>",
+  // "if-none-match <value>" and "if-modified-since <value>" lines, one per
+  // event.
   std::string log() const { return testing_support::read_file(log_path()); }
 
  private:
@@ -519,6 +525,59 @@ class crafted_server {
   child_process process_;
   int port_ = -1;
 };
+
+#ifdef VIRELAN_BIN_DIR
+// Our dev server, virelan-update-server, serving root() on a free port (it
+// picks one with --port 0 and names it in its first line). The files it
+// serves are published as nginx's are.
+class dev_update_server {
+ public:
+  bool start(std::string *why) {
+    const std::string program = std::string(VIRELAN_BIN_DIR) + "/virelan-update-server";
+    if (access(program.c_str(), X_OK) != 0) {
+      *why = program + " is not built";
+      return false;
+    }
+    mkdir(root().c_str(), 0755);
+    if (!process_.start({program, "--root", root(), "--port", "0"}, "", dir_ / "stderr.log")) {
+      *why = "cannot start " + program;
+      return false;
+    }
+    std::string line;
+    if (!process_.read_line(&line, 10000) ||
+        std::sscanf(line.c_str(), "listening on 127.0.0.1:%d", &port_) != 1) {
+      *why = "virelan-update-server did not start: " + line +
+             testing_support::read_file(dir_ / "stderr.log");
+      return false;
+    }
+    return true;
+  }
+
+  void publish(const std::string &name, const std::string &content) {
+    const std::string path = root() + "/" + name;
+    make_directories(path.substr(0, path.rfind('/')));
+    testing_support::write_file(path, content);
+  }
+
+  // The request lines it printed since the last call, each
+  // "<peer> \"<request line>\" <status> <body bytes>". The server flushes
+  // each line as it answers; a line is awaited for up to `timeout_ms`.
+  std::string request_log(int timeout_ms = 300) {
+    std::string line;
+    while (process_.read_line(&line, timeout_ms)) log_ += line + "\n";
+    return log_;
+  }
+
+  std::string root() const { return dir_ / "www"; }
+  int port() const { return port_; }
+
+ private:
+  testing_support::temp_dir dir_;
+  child_process process_;
+  int port_ = -1;
+  std::string log_;
+};
+#endif
 
 // `openssl s_server -WWW`: files of root() over TLS, each answered as
 // HTTP/1.0 without a length and ended by the close. It shows the certificate

@@ -30,6 +30,7 @@
 #include "integration/update_lists.h"
 #include "updater/executable_updater.h"
 #include "updater/file_manifest.h"
+#include "updater/kept_list.h"
 #include "updater/signed_list.h"
 
 namespace {
@@ -95,6 +96,12 @@ const std::string new_build = "#!/bin/sh\necho published build 1.1\n";
 // A time before any minisign run of these tests, as the last accepted list's.
 const char earlier_timestamp[] = "1600000000";
 
+size_t occurrences(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 class SignedUpdateRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -124,12 +131,28 @@ class SignedUpdateRunTest : public ::testing::Test {
   }
 
   // An installed build 1.0, recorded in the manifest, and the timestamp of
-  // the last accepted list.
+  // the last accepted list; no list kept from an earlier run.
   void install_old_build() {
     loopback_peers::make_directories(executables_);
+    for (const char *kept : {kept_list_file, kept_signature_file, kept_record_file})
+      ::unlink((executables_ + "/" + kept).c_str());
     write_file(executables_ + "/client-1.0", old_build);
     write_file(manifest_, "# manifest\n\n" + list_line("client-1.0", old_build));
     write_file(timestamp_, std::string(earlier_timestamp) + "\n");
+  }
+
+  // "<status> <bytes>" of each of nginx's answers to `path` so far.
+  std::vector<std::string> answers_of(const std::string &path) const {
+    std::vector<std::string> answers;
+    const std::string log = nginx_.access_log();
+    const std::string request = "\"GET " + path + " HTTP/1.1\" ";
+    for (size_t at = log.find(request); at != std::string::npos; at = log.find(request, at + 1)) {
+      int status = 0;
+      long long bytes = -1;
+      if (std::sscanf(log.c_str() + at + request.size(), "%d %lld", &status, &bytes) == 2)
+        answers.push_back(std::to_string(status) + " " + std::to_string(bytes));
+    }
+    return answers;
   }
 
   int run() {
@@ -421,11 +444,11 @@ TEST_F(SignedUpdateRunTest, ASignatureFileResetIsFetchedAgain) {
     const std::string manifest_before = read_file(manifest_);
     loopback_peers::crafted_server server;
     std::string why;
-    if (!server.start({"--failures", c.failures, "--route", list_path + "=ok:" + served(list_name),
-                       "--route", list_path + ".minisig=flaky:" + served(sig_name), "--route",
-                       std::string(root_path) + "/client-1.1=ok:" + served("client-1.1"),
-                       "--mode", "404"},
-                      &why))
+    if (!server.start(
+            {"--failures", c.failures, "--route", list_path + "=ok:" + served(list_name), "--route",
+             list_path + ".minisig=flaky:" + served(sig_name), "--route",
+             std::string(root_path) + "/client-1.1=ok:" + served("client-1.1"), "--mode", "404"},
+            &why))
       VIRELAN_MISSING_PEER(why);
     local_update_run update(server.port(), executables_, list_name);
     update.settings.public_keys = public_keys_;
@@ -434,9 +457,9 @@ TEST_F(SignedUpdateRunTest, ASignatureFileResetIsFetchedAgain) {
 
     EXPECT_EQ(update.run(), c.result);
 
-    EXPECT_NE(log.text().find("Retrying download of file '" + sig_name +
-                              "' in 2 s (attempt 2 of 3).\n"),
-              std::string::npos)
+    EXPECT_NE(
+        log.text().find("Retrying download of file '" + sig_name + "' in 2 s (attempt 2 of 3).\n"),
+        std::string::npos)
         << log.text();
     if (c.result == 1) {
       EXPECT_EQ(read_file(executables_ + "/client-1.1"), new_build);
@@ -445,6 +468,82 @@ TEST_F(SignedUpdateRunTest, ASignatureFileResetIsFetchedAgain) {
       EXPECT_FALSE(path_exists(executables_ + "/client-1.1"));
       EXPECT_EQ(read_file(manifest_), manifest_before);
     }
+  }
+}
+
+// An unchanged list (a 304) is read from the kept copy and its kept signature
+// checked again as a fetched one is: the same timestamp and digest are
+// accepted again; a kept signature that no longer holds is refused and the
+// list fetched whole, and without one the list is not asked about at all.
+TEST_F(SignedUpdateRunTest, AKeptListIsCheckedAgainAgainstItsKeptSignature) {
+  const std::string list_path = std::string(root_path) + "/" + list_name;
+  const std::string sig_name = std::string(list_name) + ".minisig";
+  const std::string kept_list = executables_ + "/" + kept_list_file;
+  const std::string kept_signature = executables_ + "/" + kept_signature_file;
+  const struct {
+    const char *name;
+    std::function<void()> change;  // to the kept signature
+    const char *refusal;           // of the kept copy; null: none
+    bool asked_conditionally;
+    bool fetched_again;
+  } cases[] = {
+      {"as it was accepted", [] {}, nullptr, true, false},
+      {"of another list",
+       [&] {
+         write_file(keys_ / "other.gz", compress_text(list_line("client-9", new_build), true));
+         ASSERT_TRUE(minisign_peer::sign(key_a_, keys_ / "other.gz", kept_signature));
+       },
+       "the signature does not match the list.\n", true, true},
+      {"by a key this launcher does not know",
+       [&] { ASSERT_TRUE(minisign_peer::sign(key_c_, kept_list, kept_signature)); },
+       "the list was signed by a key this launcher does not know", true, true},
+      {"missing", [&] { ::unlink(kept_signature.c_str()); }, nullptr, false, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    install_old_build();
+    ::unlink((executables_ + "/client-1.1").c_str());
+    serve("client-1.1", new_build);
+    publish(list_line("client-1.1", new_build) + list_line("client-1.0", old_build), key_a_);
+    const std::string served_list = read_file(served(list_name));
+    const std::string record =
+        signed_timestamp(served(sig_name)) + " " + sha256_hex(served_list) + "\n";
+    ASSERT_EQ(run(), 1);
+    ASSERT_EQ(read_file(kept_signature), read_file(served(sig_name)));
+    const std::string manifest_after = read_file(manifest_);
+    const size_t before = answers_of(list_path).size();
+
+    c.change();
+    ::unlink((executables_ + "/client-1.1").c_str());
+    write_file(manifest_, "# manifest\n\n" + list_line("client-1.0", old_build));
+    log_capture log;
+    EXPECT_EQ(run(), 1);
+
+    const std::string text = log.text();
+    std::vector<std::string> asked = answers_of(list_path);
+    asked.erase(asked.begin(), asked.begin() + static_cast<long>(before));
+    std::vector<std::string> expected;
+    if (c.asked_conditionally) expected.push_back("304 0");
+    if (c.fetched_again) expected.push_back("200 " + std::to_string(served_list.size()));
+    EXPECT_EQ(asked, expected);
+    EXPECT_EQ(text.find("not modified since the last start") != std::string::npos, !c.fetched_again)
+        << text;
+    if (c.refusal != nullptr) {
+      EXPECT_NE(text.find("Update list '" + std::string(list_name) + "' refused: " + c.refusal),
+                std::string::npos)
+          << text;
+      EXPECT_NE(text.find("The kept copy of update list '" + std::string(list_name) +
+                          "' was refused; the list is fetched whole.\n"),
+                std::string::npos)
+          << text;
+    }
+    EXPECT_EQ(occurrences(text, "signature accepted.\n"), 1u) << text;
+    // Never newer: the record stays the one list of its timestamp.
+    EXPECT_EQ(read_file(timestamp_), record);
+    EXPECT_EQ(read_file(executables_ + "/client-1.1"), new_build);
+    EXPECT_EQ(read_file(manifest_), manifest_after);
+    EXPECT_EQ(read_file(kept_list), served_list);
+    EXPECT_EQ(read_file(kept_signature), read_file(served(sig_name)));
   }
 }
 

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -26,6 +27,8 @@
 #include "integration/update_lists.h"
 #include "updater/executable_updater.h"
 #include "updater/file_updater.h"
+#include "updater/kept_list.h"
+#include "updater/update_layout.h"
 
 namespace {
 
@@ -42,6 +45,9 @@ using testing_support::write_file;
 
 const char root_path[] = "/downloads/torvane_v3";
 const char list_name[] = "manifest_linux32_executables.txt.gz";
+const char not_modified_line[] =
+    "Update list 'manifest_linux32_executables.txt.gz' not modified since the last start; using "
+    "the copy kept on this computer.\n";
 
 std::string repeated(const std::string &piece, size_t times) {
   std::string text;
@@ -429,19 +435,22 @@ TEST_F(UpdateRunTest, UnsafeNamesAreRefusedAndNothingLeavesTheDirectory) {
   EXPECT_NE(text.find("File name refused: longer than the manifest can hold.\n"),
             std::string::npos);
   EXPECT_NE(text.find("One file to update.\n"), std::string::npos) << text;
+  // The list's file, the manifest and the list kept for the next start.
   const std::set<std::string> expected = {"executables", "executables/client-3",
                                           "executables/list_accepted.txt",
-                                          "executables/update_manifest.lst"};
+                                          "executables/update_manifest.lst",
+                                          "executables/kept_list.gz", "executables/kept_list.txt"};
   EXPECT_EQ(tree_of(config_.path()), expected);
   EXPECT_EQ(manifest_rows(manifest_), std::vector<manifest_row>{row_for("client-3", a1)});
 }
 
 // A folder named as one of the updater's files would stand where the manifest
-// (or the resume record, or the signed list's record) is written on every run.
+// (or the resume record, the signed list's record, the kept list) is written
+// on every run.
 TEST_F(UpdateRunTest, NamesBelowTheUpdatersOwnFilesAreRefusedAndLaterRunsAreUpToDate) {
   const std::string evil = "#!/bin/sh\necho owned\n";
   const std::string below_own[] = {"update_manifest.lst/x", "download.tmp.part/x/y",
-                                   "list_timestamp.tmp/x"};
+                                   "list_timestamp.tmp/x", "kept_list.gz/x"};
   std::string list;
   for (const std::string &name : below_own) {
     serve(name, evil);
@@ -458,13 +467,15 @@ TEST_F(UpdateRunTest, NamesBelowTheUpdatersOwnFilesAreRefusedAndLaterRunsAreUpTo
                 std::string::npos)
           << name << "\n"
           << text;
-    EXPECT_EQ(occurrences(text, "File name refused: below one of the updater's own files.\n"), 3u)
+    EXPECT_EQ(occurrences(text, "File name refused: below one of the updater's own files.\n"), 4u)
         << text;
     EXPECT_NE(text.find("One file to update.\n"), std::string::npos) << text;
   }
-  EXPECT_EQ(tree_of(config_.path()), (std::set<std::string>{"executables", "executables/client-3",
-                                                            "executables/list_accepted.txt",
-                                                            "executables/update_manifest.lst"}));
+  EXPECT_EQ(tree_of(config_.path()),
+            (std::set<std::string>{"executables", "executables/client-3",
+                                   "executables/list_accepted.txt",
+                                   "executables/update_manifest.lst", "executables/kept_list.gz",
+                                   "executables/kept_list.txt"}));
   struct stat info;
   ASSERT_EQ(lstat(manifest_.c_str(), &info), 0);
   EXPECT_TRUE(S_ISREG(info.st_mode));
@@ -620,8 +631,7 @@ TEST_F(UpdateRunTest, ASourceThatFailsIsLeftForTheNextAndTheRunKeepsToIt) {
   if (!crafted.start({"--hold", "30"}, &why)) VIRELAN_MISSING_PEER(why);
   const std::string content = repeated("build 2\n", 500);
   const std::string beta_content = repeated("beta 9\n", 1000);
-  const std::string list =
-      list_line("client-2", content) + list_line("client-9beta", beta_content);
+  const std::string list = list_line("client-2", content) + list_line("client-9beta", beta_content);
   // The mirror that works, and a folder beside it that serves the list but
   // not every file as listed.
   nginx_.publish("b/" + std::string(list_name), compress_text(list, true));
@@ -636,8 +646,8 @@ TEST_F(UpdateRunTest, ASourceThatFailsIsLeftForTheNextAndTheRunKeepsToIt) {
   const std::string nginx = "http://127.0.0.1:" + std::to_string(port_);
   const std::string mirror = nginx + "/b/";
   const std::string crafted_url = "http://127.0.0.1:" + std::to_string(crafted.port());
-  const std::string down = "http://127.0.0.1:" +
-                           std::to_string(loopback_peers::free_loopback_port()) + "/g/";
+  const std::string down =
+      "http://127.0.0.1:" + std::to_string(loopback_peers::free_loopback_port()) + "/g/";
   const struct {
     const char *name;
     std::string first;
@@ -674,9 +684,9 @@ TEST_F(UpdateRunTest, ASourceThatFailsIsLeftForTheNextAndTheRunKeepsToIt) {
               (std::vector<manifest_row>{row_for("client-9beta", beta_content),
                                          row_for("client-2", content)}));
     const std::string list_source = c.list_from_first ? c.first : mirror;
-    EXPECT_NE(text.find("Update list '" + std::string(list_name) + "' came from " + list_source +
-                        ".\n"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("Update list '" + std::string(list_name) + "' came from " + list_source + ".\n"),
+        std::string::npos)
         << text;
     // Once the mirror served, the run keeps to it.
     EXPECT_NE(text.find("File 'client-2' came from " + mirror + ".\n"), std::string::npos) << text;
@@ -685,6 +695,313 @@ TEST_F(UpdateRunTest, ASourceThatFailsIsLeftForTheNextAndTheRunKeepsToIt) {
     EXPECT_EQ(occurrences(text, "Update source " + c.first + " could not give"), 1u) << text;
     EXPECT_EQ(text.find("Retrying download"), std::string::npos) << text;
   }
+}
+
+// The answers to the requests for `path` in a server's log (nginx's access
+// log or virelan-update-server's request lines, which both end a request with
+// '"GET <path> HTTP/1.1" <status> <body bytes>'), as "<status> <bytes>".
+std::vector<std::string> answers_for(const std::string &log, const std::string &path) {
+  std::vector<std::string> answers;
+  const std::string request = "\"GET " + path + " HTTP/1.1\" ";
+  for (size_t at = log.find(request); at != std::string::npos; at = log.find(request, at + 1)) {
+    int status = 0;
+    long long bytes = -1;
+    if (std::sscanf(log.c_str() + at + request.size(), "%d %lld", &status, &bytes) == 2)
+      answers.push_back(std::to_string(status) + " " + std::to_string(bytes));
+  }
+  return answers;
+}
+
+const std::string list_path = std::string(root_path) + "/" + list_name;
+
+// nginx or our dev server, as a run's update server.
+struct list_server {
+  virtual ~list_server() = default;
+  virtual bool start(std::string *why) = 0;
+  virtual void publish(const std::string &name, const std::string &content) = 0;
+  virtual int port() const = 0;
+  // "<status> <bytes>" of each request for `path` so far.
+  virtual std::vector<std::string> answers(const std::string &path) = 0;
+};
+
+struct nginx_list_server : list_server {
+  bool start(std::string *why) override { return nginx.start(why); }
+  void publish(const std::string &name, const std::string &content) override {
+    nginx.publish(name, content);
+  }
+  int port() const override { return nginx.port(); }
+  std::vector<std::string> answers(const std::string &path) override {
+    return answers_for(nginx.access_log(), path);
+  }
+  nginx_server nginx;
+};
+
+struct dev_list_server : list_server {
+  bool start(std::string *why) override { return server.start(why); }
+  void publish(const std::string &name, const std::string &content) override {
+    server.publish(name, content);
+  }
+  int port() const override { return server.port(); }
+  std::vector<std::string> answers(const std::string &path) override {
+    return answers_for(server.request_log(), path);
+  }
+  loopback_peers::dev_update_server server;
+};
+
+std::string whole(const std::string &bytes) { return "200 " + std::to_string(bytes.size()); }
+const std::string not_modified_answer = "304 0";
+
+// An update run against nginx or virelan-update-server, in a configuration
+// directory of its own.
+class KeptListTest : public ::testing::TestWithParam<const char *> {
+ protected:
+  void SetUp() override {
+    if (std::string(GetParam()) == "nginx")
+      server_.reset(new nginx_list_server);
+    else
+      server_.reset(new dev_list_server);
+    std::string why;
+    if (!server_->start(&why)) VIRELAN_MISSING_PEER(why);
+  }
+
+  void serve(const std::string &name, const std::string &content) {
+    server_->publish(std::string(root_path + 1) + "/" + name, content);
+  }
+  // Serves the list; its compressed bytes.
+  std::string serve_list(const std::string &text) {
+    const std::string bytes = compress_text(text, true);
+    serve(list_name, bytes);
+    return bytes;
+  }
+  // A run; its log in last_log_.
+  int run() {
+    local_update_run update(server_->port(), executables_, list_name);
+    log_capture log;
+    const int result = update.run();
+    last_log_ = log.text();
+    return result;
+  }
+  std::string local(const std::string &name) const { return executables_ + "/" + name; }
+  // What a first start finds: no build, no manifest; the kept copy stays.
+  void forget_installation(const std::vector<std::string> &files) {
+    for (const std::string &f : files) ::unlink(local(f).c_str());
+    ::unlink(local(manifest_file_name).c_str());
+  }
+
+  std::unique_ptr<list_server> server_;
+  temp_dir config_;
+  const std::string executables_ = config_ / "executables";
+  std::string last_log_;
+};
+
+// A first run fetches the list and keeps it; the next asks on its validators,
+// gets a 304 of no body and decides from the kept copy exactly as from the
+// fetched list; a list changed on the server comes whole and is kept instead.
+TEST_P(KeptListTest, AnUnchangedListCostsA304AndDecidesAsTheFetchedOne) {
+  const std::string v1 = repeated("build 1\n", 3000), tools = repeated("tools 1\n", 500);
+  serve("client-1", v1);
+  serve("tools", tools);
+  const std::string first_list = serve_list(list_line("client-1", v1) + list_line("tools", tools));
+
+  ASSERT_EQ(run(), 1);
+  const std::vector<manifest_row> installed = manifest_rows(local(manifest_file_name));
+  ASSERT_FALSE(installed.empty());
+  std::map<std::string, std::string> installed_files;
+  for (const manifest_row &row : installed) installed_files[row.name] = read_file(local(row.name));
+  EXPECT_EQ(read_file(local(kept_list_file)), first_list);
+  kept_list_record record;
+  ASSERT_EQ(load_kept_list_record(local(kept_record_file).c_str(), &record), 1);
+  EXPECT_EQ(record.source, "http://127.0.0.1:" + std::to_string(server_->port()) + root_path + "/");
+  EXPECT_EQ(record.sha256, update_lists::sha256_hex(first_list));
+  EXPECT_FALSE(record.etag.empty());
+  EXPECT_EQ(last_log_.find(not_modified_line), std::string::npos) << last_log_;
+  EXPECT_EQ(server_->answers(list_path), std::vector<std::string>{whole(first_list)});
+
+  // Unchanged: the same decisions from the kept copy.
+  forget_installation({"client-1", "tools"});
+  ASSERT_EQ(run(), 1);
+  EXPECT_NE(last_log_.find(not_modified_line), std::string::npos) << last_log_;
+  EXPECT_EQ(server_->answers(list_path),
+            (std::vector<std::string>{whole(first_list), not_modified_answer}));
+  EXPECT_EQ(manifest_rows(local(manifest_file_name)), installed);
+  for (const auto &file : installed_files) EXPECT_EQ(read_file(local(file.first)), file.second);
+  EXPECT_EQ(read_file(local(kept_list_file)), first_list);
+
+  // Changed: fetched whole and kept.
+  const std::string v2 = repeated("build 2 of the client\n", 3000);
+  serve("client-2", v2);
+  const std::string second_list = serve_list(list_line("client-2", v2) + list_line("tools", tools));
+  ASSERT_EQ(run(), 1);
+  EXPECT_EQ(last_log_.find(not_modified_line), std::string::npos) << last_log_;
+  EXPECT_EQ(server_->answers(list_path),
+            (std::vector<std::string>{whole(first_list), not_modified_answer, whole(second_list)}));
+  EXPECT_EQ(read_file(local("client-2")), v2);
+  EXPECT_EQ(read_file(local(kept_list_file)), second_list);
+  ASSERT_EQ(load_kept_list_record(local(kept_record_file).c_str(), &record), 1);
+  EXPECT_EQ(record.sha256, update_lists::sha256_hex(second_list));
+  for (const char *temporary : {kept_list_temporary, kept_record_temporary})
+    EXPECT_FALSE(path_exists(local(temporary))) << temporary;
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, KeptListTest, ::testing::Values("nginx", "dev_server"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                           return std::string(info.param);
+                         });
+
+// A kept copy that is not exactly what was kept, or not this source's, is
+// never used: the list is fetched whole (after the 304 when the record still
+// asked) and the run installs what the server lists.
+TEST_F(UpdateRunTest, AKeptCopyThatDoesNotHoldIsNeverUsed) {
+  const std::string content = repeated("build 3\n", 2000);
+  const std::string other = repeated("build X\n", 2000);
+  serve("client-3", content);
+  const std::string list_text = list_line("client-3", content);
+  serve_list(list_text);
+  const std::string served = read_file(nginx_.root() + root_path + "/" + list_name);
+  const std::string mirror_path = std::string("/mirror/") + list_name;
+  nginx_.publish("mirror/" + std::string(list_name), served);
+  nginx_.publish("mirror/client-3", content);
+  const std::string mirror = "http://127.0.0.1:" + std::to_string(port_) + "/mirror/";
+
+  auto edit_record = [](const std::string &path, const std::string &field,
+                        const std::string &value) {
+    kept_list_record record;
+    ASSERT_EQ(load_kept_list_record(path.c_str(), &record), 1);
+    if (field == "source") record.source = value;
+    ASSERT_EQ(save_kept_list_record(path.c_str(), (path + ".x").c_str(), record), 1);
+  };
+  const struct {
+    const char *name;
+    std::function<void(const std::string &executables)> damage;
+    const char *sources;  // the second run's; null: the build's
+    std::vector<std::string> second_answers;
+  } cases[] = {
+      {"a byte flipped",
+       [&](const std::string &d) {
+         std::string bytes = read_file(d + "/" + kept_list_file);
+         bytes[bytes.size() / 2] ^= 0x01;
+         write_file(d + "/" + kept_list_file, bytes);
+       },
+       nullptr,
+       {not_modified_answer, whole(served)}},
+      {"truncated",
+       [&](const std::string &d) {
+         write_file(d + "/" + kept_list_file, served.substr(0, served.size() - 9));
+       },
+       nullptr,
+       {not_modified_answer, whole(served)}},
+      {"another well-formed list in its place",
+       [&](const std::string &d) {
+         write_file(d + "/" + kept_list_file, compress_text(list_line("client-3", other), true));
+       },
+       nullptr,
+       {not_modified_answer, whole(served)}},
+      {"missing",
+       [&](const std::string &d) { ::unlink((d + "/" + kept_list_file).c_str()); },
+       nullptr,
+       {whole(served)}},
+      {"its record missing",
+       [&](const std::string &d) { ::unlink((d + "/" + kept_record_file).c_str()); },
+       nullptr,
+       {whole(served)}},
+      {"its record malformed",
+       [&](const std::string &d) {
+         write_file(d + "/" + kept_record_file, "source http://127.0.0.1/\netag \"x\"\n");
+       },
+       nullptr,
+       {whole(served)}},
+      {"its record naming another source",
+       [&](const std::string &d) {
+         edit_record(d + "/" + kept_record_file, "source", "http://127.0.0.1:1/elsewhere/");
+       },
+       nullptr,
+       {whole(served)}},
+      {"kept from this server's other folder", [](const std::string &) {}, nullptr, {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool from_mirror = c.second_answers.empty();
+    temp_dir config;
+    const std::string executables = config / "executables";
+    window_double window;
+    ASSERT_EQ(run_in(config, window), 1);
+    ASSERT_TRUE(path_exists(executables + "/" + kept_record_file));
+    const size_t before = answers_for(nginx_.access_log(), list_path).size();
+    const size_t mirror_before = answers_for(nginx_.access_log(), mirror_path).size();
+    c.damage(executables);
+    ::unlink((executables + "/client-3").c_str());
+    ::unlink((executables + "/" + manifest_file_name).c_str());
+
+    local_update_run update(port_, executables, list_name);
+    if (from_mirror) update.settings.sources = mirror.c_str();
+    log_capture log;
+    EXPECT_EQ(update.run(), 1);
+
+    const std::string text = log.text();
+    EXPECT_EQ(text.find(not_modified_line), std::string::npos) << text;
+    EXPECT_EQ(read_file(executables + "/client-3"), content);
+    EXPECT_EQ(manifest_rows(update.manifest()),
+              (std::vector<manifest_row>{row_for("client-3", content)}));
+    // The copy is the server's list again, recorded for the source that gave it.
+    EXPECT_EQ(read_file(executables + "/" + kept_list_file), served);
+    kept_list_record record;
+    ASSERT_EQ(load_kept_list_record((executables + "/" + kept_record_file).c_str(), &record), 1);
+    EXPECT_EQ(record.sha256, update_lists::sha256_hex(served));
+    const std::vector<std::string> answers = answers_for(nginx_.access_log(), list_path);
+    const std::vector<std::string> mirror_answers = answers_for(nginx_.access_log(), mirror_path);
+    if (from_mirror) {
+      // Validators belong to the source that gave them: the mirror is asked
+      // unconditionally though it serves the same bytes.
+      EXPECT_EQ(answers.size(), before);
+      EXPECT_EQ(
+          std::vector<std::string>(mirror_answers.begin() + mirror_before, mirror_answers.end()),
+          std::vector<std::string>{whole(served)});
+      EXPECT_EQ(record.source, mirror);
+    } else {
+      EXPECT_EQ(std::vector<std::string>(answers.begin() + before, answers.end()),
+                c.second_answers);
+    }
+  }
+}
+
+// A 304 counts only as the answer to a condition that was asked: without a
+// kept copy the run asks unconditionally and a 304 fails the list as any
+// answer without it does; with a copy kept from this server it is used.
+TEST(NotModifiedAnswerTest, A304IsTheKeptCopyOnlyWhenAConditionWasAsked) {
+  loopback_peers::crafted_server crafted;
+  std::string why;
+  const std::string answer = "HTTP/1.1 304 Not Modified\r\nETag: \"v1\"\r\n\r\n";
+  temp_dir raw_dir;
+  write_file(raw_dir / "304", answer);
+  if (!crafted.start({"--mode", "raw", "--raw", raw_dir / "304"}, &why)) VIRELAN_MISSING_PEER(why);
+  const std::string list_bytes = compress_text("", true);
+  for (const bool kept : {false, true}) {
+    SCOPED_TRACE(kept ? "a copy kept from this server" : "no copy kept");
+    temp_dir config;
+    const std::string executables = config / "executables";
+    loopback_peers::make_directories(executables);
+    if (kept) {
+      write_file(executables + "/" + kept_list_file, list_bytes);
+      kept_list_record record;
+      record.source = "http://127.0.0.1:" + std::to_string(crafted.port()) + root_path + "/";
+      record.sha256 = update_lists::sha256_hex(list_bytes);
+      record.etag = "\"v1\"";
+      ASSERT_EQ(save_kept_list_record((executables + "/" + kept_record_file).c_str(),
+                                      (executables + "/" + kept_record_temporary).c_str(), record),
+                1);
+    }
+    local_update_run update(crafted.port(), executables, list_name);
+    log_capture log;
+    EXPECT_EQ(update.run(), kept ? update_run_done : update_run_abandoned);
+    const std::string text = log.text();
+    EXPECT_EQ(text.find(not_modified_line) != std::string::npos, kept) << text;
+    EXPECT_EQ(text.find("Error fetching update file") != std::string::npos, !kept) << text;
+    // A refused answer is tried once: it is no failure of the network.
+    EXPECT_EQ(text.find("Retrying download"), std::string::npos) << text;
+    EXPECT_EQ(path_exists(executables + "/" + kept_list_file), kept);
+  }
+  const std::string log = crafted.log();
+  EXPECT_EQ(occurrences(log, "if-none-match \"v1\"\n"), 1u) << log;
 }
 
 // Sources that a build got wrong end the run before any request, with the

@@ -18,6 +18,8 @@ const char *name_of(answer_verdict v) {
       return "restart";
     case answer_verdict::unavailable:
       return "unavailable";
+    case answer_verdict::not_modified:
+      return "not_modified";
     case answer_verdict::refuse:
       return "refuse";
     case answer_verdict::redirect:
@@ -62,6 +64,12 @@ answer_facts whole(int status, long long length, long long maximum = -1) {
   f.content_length = length;
   f.expected_size = maximum < 0 ? size : -1;
   f.maximum_size = maximum;
+  return f;
+}
+
+// A request for the whole file that asked If-None-Match or If-Modified-Since.
+answer_facts conditional(answer_facts f) {
+  f.conditional = true;
   return f;
 }
 
@@ -127,6 +135,19 @@ TEST(AnswerRuleTest, ReadsEachAnswerAgainstWhatWasAsked) {
        answer_verdict::restart},
       {"the rest, the date asked only as an ETag", resume(206, rest.c_str(), date, "", date),
        answer_verdict::restart},
+      // A copy asked about (If-None-Match, If-Modified-Since): only a 304 to a
+      // condition says the copy is current; a 304 to a plain request
+      // delivers nothing.
+      {"not modified, a condition asked", conditional(whole(304, -1)),
+       answer_verdict::not_modified},
+      {"not modified, with a length line", conditional(whole(304, size)),
+       answer_verdict::not_modified},
+      {"not modified, no condition asked", whole(304, -1), answer_verdict::refuse},
+      {"a changed file to a condition", conditional(whole(200, size)), answer_verdict::take_whole},
+      {"a changed file above the limit to a condition", conditional(whole(200, 5000, 4096)),
+       answer_verdict::refuse},
+      {"busy, a condition asked", conditional(whole(503, 10)), answer_verdict::unavailable},
+      {"not found, a condition asked", conditional(whole(404, 10)), answer_verdict::refuse},
       // A caller that vouches for the held bytes itself takes the range alone.
       {"the rest, no validator asked", resume(206, rest.c_str(), "", "", ""),
        answer_verdict::append},

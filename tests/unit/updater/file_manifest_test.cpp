@@ -250,6 +250,8 @@ TEST(FileManifestTest, UnsafeNamesAreRecognised) {
       {"/lock.tmp/x", 0}, {"download.tmp/x", 0}, {"download.tmp.part.tmp/x", 0},
       {"list_timestamp.txt/x", 0}, {"list_accepted.txt", 0}, {"list_accepted.tmp", 0},
       {"list_accepted.txt/x", 0}, {"x/list_accepted.txt", 1},
+      {"list_timestamp.txt/x", 0}, {"kept_list.gz", 0}, {"kept_list.gz.minisig/x", 0},
+      {"kept_list.txt.tmp", 0}, {"Kept_List.GZ.tmp/x", 0},
       {"update_manifest.lst.old", 1}, {"x/update_manifest.lst", 1}, {"download.tmpx", 1},
       {"x/download.tmp.part/y", 1}, {"lock.tmp.d/x", 1}, {"update_manifest.ls/x", 1},
       // Other spellings of the folder: the component rules refuse them all.
