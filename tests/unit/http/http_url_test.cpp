@@ -36,12 +36,27 @@ TEST(HttpUrlTest, ReadsAbsoluteUrls) {
     EXPECT_EQ(url.target, c.target);
     EXPECT_EQ(url.text(), c.again);
   }
-  for (const std::string text :
-       {"", "ftp://h/", "h.example/x", "http://", "http:///x", "http://u:p@h/x", "http://h:0/",
-        "http://h:65536/", "http://h:123456789012345678901/", "http://h:/", "http://h:8x/",
-        "http://h/a b", "http://h/\x7f", "http://h\r\nX: 1/", "http://[::1/", "http://[::1]x/",
-        "http://[g::1]/", "http://h/a\\b", ("http://" + std::string(254, 'a') + "/").c_str(),
-        ("http://h/" + std::string(5000, 'p')).c_str()}) {
+  const std::string refused[] = {"",
+                                 "ftp://h/",
+                                 "h.example/x",
+                                 "http://",
+                                 "http:///x",
+                                 "http://u:p@h/x",
+                                 "http://h:0/",
+                                 "http://h:65536/",
+                                 "http://h:123456789012345678901/",
+                                 "http://h:/",
+                                 "http://h:8x/",
+                                 "http://h/a b",
+                                 "http://h/\x7f",
+                                 "http://h\r\nX: 1/",
+                                 "http://[::1/",
+                                 "http://[::1]x/",
+                                 "http://[g::1]/",
+                                 "http://h/a\\b",
+                                 "http://" + std::string(254, 'a') + "/",
+                                 "http://h/" + std::string(5000, 'p')};
+  for (const std::string &text : refused) {
     SCOPED_TRACE(text);
     http_url url;
     url.host = "untouched";
