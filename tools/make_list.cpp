@@ -1,6 +1,6 @@
 // virelan-make-list: publishes a directory as an update list.
 //
-//   virelan-make-list DIR [--out FILE] [--sign SECRET_KEY]
+//   virelan-make-list DIR [--out FILE] [--sign SECRET_KEY] [--mirror URL]...
 //   virelan-make-list --resign DIR --sign SECRET_KEY [--out FILE]
 //
 // Lists every regular file below DIR (symbolic links to regular files
@@ -19,6 +19,12 @@
 // "timestamp:<now>\tfile:<FILE's name>\thashed", as "minisign -S" writes it).
 // The key is read and checked before anything is written, so a bad key never
 // publishes a new list beside an old signature. FILE.minisig is never listed.
+//
+// --mirror URL names another source of the listed files: a "#mirror URL"
+// line opens the list, a comment to a launcher that does not know it, and a
+// launcher with update keys asks that folder when its own sources fail a
+// file. It counts only in a signed list (a warning without --sign); a URL the
+// launcher would refuse is refused here (status 1).
 //
 // --resign signs the list already in FILE again, with the same trusted
 // comment form and the time of now, and leaves the list's bytes and the files
@@ -53,8 +59,10 @@
 #include "support/atomic_file.h"
 #include "support/text_utilities.h"
 #include "updater/file_manifest.h"
+#include "updater/list_directives.h"
 #include "updater/minisign.h"
 #include "updater/update_layout.h"
+#include "updater/update_source.h"
 
 namespace {
 
@@ -70,7 +78,7 @@ struct listed_file {
 
 void usage(std::FILE *to) {
   std::fprintf(to,
-               "usage: virelan-make-list DIR [--out FILE] [--sign SECRET_KEY]\n"
+               "usage: virelan-make-list DIR [--out FILE] [--sign SECRET_KEY] [--mirror URL]...\n"
                "       virelan-make-list --resign DIR --sign SECRET_KEY [--out FILE]\n"
                "Writes the gzip-compressed update list of every file below DIR\n"
                "(default FILE: DIR/%s).\n"
@@ -78,8 +86,11 @@ void usage(std::FILE *to) {
                "password of a protected key is asked on the terminal, or read as one line\n"
                "of standard input.\n"
                "--resign: sign the list already in FILE again, with the time of now, without\n"
-               "listing DIR or changing the list.\n",
-               default_list_name);
+               "listing DIR or changing the list.\n"
+               "--mirror URL (up to %zu times): name another source of the listed files in the\n"
+               "list (an http:// or https:// folder with the same files); a launcher takes\n"
+               "mirrors from a signed list only.\n",
+               default_list_name, list_directive_limits::maximum_mirrors);
 }
 
 bool sha256_of(const std::string &path, std::string *hex, long long *size) {
@@ -223,15 +234,19 @@ bool read_back(int fd, std::string *bytes) {
 
 // Writes the list atomically; `written` receives its compressed bytes as they
 // went to disk (what a signature covers).
-bool write_list(const std::string &out, const std::vector<listed_file> &files,
-                std::string *written) {
+// Writes `header` (directive lines) and a line per file, compressed; the
+// bytes written in `written`, which the signature covers.
+bool write_list(const std::string &out, const std::string &header,
+                const std::vector<listed_file> &files, std::string *written) {
   vorn_atomic_file file;
   if (!begin_file(file, out)) return false;
   // zlib writes through a descriptor of its own, which gzclose() closes.
   int gz_fd = dup(file.descriptor());
   gzFile gz = gz_fd >= 0 ? gzdopen(gz_fd, "wb9") : nullptr;
   if (gz == nullptr && gz_fd >= 0) ::close(gz_fd);
-  bool ok = gz != nullptr;
+  bool ok = gz != nullptr &&
+            (header.empty() || gzwrite(gz, header.data(), static_cast<unsigned>(header.size())) ==
+                                   static_cast<int>(header.size()));
   if (ok) {
     std::string text;
     for (const listed_file &f : files) {
@@ -387,105 +402,169 @@ bool read_published_list(const std::string &out, std::string *bytes) {
   return ok;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
+// What the command line asks.
+struct options {
   std::string root;
   std::string out;
   std::string secret_key_path;
   bool resign = false;
+  std::vector<std::string> mirrors;  // "#mirror" lines, in the order given
+};
+
+// The value of "--name VALUE" or "--name=VALUE" at argv[*i] (moving *i past
+// it); false when argv[*i] is not that option or has no value.
+bool option_value(const char *name, int argc, char **argv, int *i, std::string *value) {
+  const std::string arg = argv[*i];
+  const std::string equals = std::string(name) + "=";
+  if (arg == name && *i + 1 < argc) {
+    *value = argv[++*i];
+    return true;
+  }
+  if (arg.compare(0, equals.size(), equals) == 0 && arg.size() > equals.size()) {
+    *value = arg.substr(equals.size());
+    return true;
+  }
+  return false;
+}
+
+// -1: the options are read into `o`; otherwise the status to end with (0
+// after --help, 2 after a usage error, both told).
+int read_options(int argc, char **argv, options *o) {
   for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
+    const std::string arg = argv[i];
+    std::string value;
     if (arg == "-h" || arg == "--help") {
       usage(stdout);
       return 0;
     }
-    if (arg == "--out" && i + 1 < argc) {
-      out = argv[++i];
-    } else if (arg.compare(0, 6, "--out=") == 0 && arg.size() > 6) {
-      out = arg.substr(6);
-    } else if (arg == "--sign" && i + 1 < argc) {
-      secret_key_path = argv[++i];
-    } else if (arg.compare(0, 7, "--sign=") == 0 && arg.size() > 7) {
-      secret_key_path = arg.substr(7);
-    } else if (arg == "--resign" && i + 1 < argc && root.empty() && !resign) {
-      resign = true;
-      root = argv[++i];
-    } else if (arg.compare(0, 9, "--resign=") == 0 && arg.size() > 9 && root.empty() && !resign) {
-      resign = true;
-      root = arg.substr(9);
-    } else if (!arg.empty() && arg[0] != '-' && root.empty()) {
-      root = arg;
+    if (option_value("--out", argc, argv, &i, &value)) {
+      o->out = value;
+    } else if (option_value("--sign", argc, argv, &i, &value)) {
+      o->secret_key_path = value;
+    } else if (option_value("--mirror", argc, argv, &i, &value)) {
+      o->mirrors.push_back(value);
+    } else if (o->root.empty() && !o->resign && option_value("--resign", argc, argv, &i, &value)) {
+      o->resign = true;
+      o->root = value;
+    } else if (!arg.empty() && arg[0] != '-' && o->root.empty()) {
+      o->root = arg;
     } else {
       usage(stderr);
       return 2;
     }
   }
-  if (root.empty()) {
+  if (o->root.empty() || (o->resign && !o->mirrors.empty())) {
     usage(stderr);
     return 2;
   }
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  if (out.empty()) out = root + "/" + default_list_name;
+  while (o->root.size() > 1 && o->root.back() == '/') o->root.pop_back();
+  if (o->out.empty()) o->out = o->root + "/" + default_list_name;
+  return -1;
+}
 
+// The "#mirror" lines of `urls`, each read as the launcher reads it; false
+// (told) at the first it would refuse.
+bool mirror_lines(const std::vector<std::string> &urls, std::string *lines) {
+  if (urls.size() > list_directive_limits::maximum_mirrors) {
+    std::fprintf(stderr, "virelan-make-list: more than %zu mirrors\n",
+                 list_directive_limits::maximum_mirrors);
+    return false;
+  }
+  for (const std::string &url : urls) {
+    update_source source;
+    std::string why;
+    if (!parse_update_source(url, &source, &why)) {
+      std::fprintf(stderr, "virelan-make-list: mirror '%s' refused: %s\n", url.c_str(),
+                   why.c_str());
+      return false;
+    }
+    lines->append("#mirror " + source.url() + "\n");
+  }
+  return true;
+}
+
+// The secret key of --sign, read and checked; false (told) when it cannot
+// sign or lies below the published directory, where it would be listed and
+// served.
+bool load_signing_key(const options &o, const char *resolved_root, minisign::secret_key *key) {
+  char resolved_key[PATH_MAX];
+  const std::string prefix = std::string(resolved_root) + "/";
+  if (realpath(o.secret_key_path.c_str(), resolved_key) != nullptr &&
+      std::string(resolved_key).compare(0, prefix.size(), prefix) == 0) {
+    std::fprintf(stderr,
+                 "virelan-make-list: refusing to publish '%s': the secret key '%s' is inside it\n",
+                 o.root.c_str(), o.secret_key_path.c_str());
+    return false;
+  }
+  return load_secret_key(o.secret_key_path, key);
+}
+
+// --resign: the published list's signature made again.
+int resign_list(const options &o, const minisign::secret_key &key, const std::string &published) {
+  if (!write_signature(o.out, published, key)) return 1;
+  std::printf("signed %s again with key %s in %s.minisig\n", o.out.c_str(),
+              minisign::key_id_text(key.id).c_str(), o.out.c_str());
+  return 0;
+}
+
+// Lists the directory and writes the list, then its signature.
+int publish_list(const options &o, const char *resolved_root, const minisign::secret_key *key) {
+  std::string header;
+  if (!mirror_lines(o.mirrors, &header)) return 1;
+  if (!o.mirrors.empty() && key == nullptr)
+    std::fprintf(stderr,
+                 "virelan-make-list: warning: a launcher uses mirror lines only from a signed "
+                 "list (--sign)\n");
   // The list and its signature are never listed, wherever they are written.
   std::vector<std::string> skip;
-  for (const std::string &path : {out, out + ".minisig"}) {
+  for (const std::string &path : {o.out, o.out + ".minisig"}) {
     char resolved[PATH_MAX];
     skip.push_back(realpath(path.c_str(), resolved) != nullptr ? resolved : path);
   }
+  std::vector<listed_file> files;
+  if (!walk(resolved_root, "", skip, &files)) return 1;
+  std::sort(files.begin(), files.end(), [](const listed_file &a, const listed_file &b) {
+    return std::strcmp(a.name.c_str(), b.name.c_str()) > 0;
+  });
+  std::string written;
+  if (!write_list(o.out, header, files, &written)) return 1;
+  long long bytes = 0;
+  for (const listed_file &f : files) bytes += f.size;
+  std::printf("%zu files, %lld bytes listed in %s\n", files.size(), bytes, o.out.c_str());
+  if (key == nullptr) return 0;
+  if (!write_signature(o.out, written, *key)) return 1;
+  std::printf("signed with key %s in %s.minisig\n", minisign::key_id_text(key->id).c_str(),
+              o.out.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  options o;
+  const int status = read_options(argc, argv, &o);
+  if (status >= 0) return status;
   char resolved_root[PATH_MAX];
-  if (realpath(root.c_str(), resolved_root) == nullptr) {
-    std::fprintf(stderr, "virelan-make-list: no directory '%s': %s\n", root.c_str(),
+  if (realpath(o.root.c_str(), resolved_root) == nullptr) {
+    std::fprintf(stderr, "virelan-make-list: no directory '%s': %s\n", o.root.c_str(),
                  std::strerror(errno));
     return 1;
   }
   std::string published;
-  if (resign) {
-    if (secret_key_path.empty()) {
+  if (o.resign) {
+    if (o.secret_key_path.empty()) {
       std::fprintf(stderr,
                    "virelan-make-list: --resign needs the secret key to sign with (--sign "
                    "SECRET_KEY)\n");
       return 1;
     }
-    if (!read_published_list(out, &published)) return 1;
+    if (!read_published_list(o.out, &published)) return 1;
   }
+  // The key is read before anything is written: a bad key never publishes a
+  // new list beside an old signature.
   minisign::secret_key key;
-  if (!secret_key_path.empty()) {
-    // A secret key below the published directory would be listed and served.
-    char resolved_key[PATH_MAX];
-    const std::string prefix = std::string(resolved_root) + "/";
-    if (realpath(secret_key_path.c_str(), resolved_key) != nullptr &&
-        std::string(resolved_key).compare(0, prefix.size(), prefix) == 0) {
-      std::fprintf(stderr,
-                   "virelan-make-list: refusing to publish '%s': the secret key '%s' is inside "
-                   "it\n",
-                   root.c_str(), secret_key_path.c_str());
-      return 1;
-    }
-    if (!load_secret_key(secret_key_path, &key)) return 1;
-  }
-  if (resign) {
-    if (!write_signature(out, published, key)) return 1;
-    std::printf("signed %s again with key %s in %s.minisig\n", out.c_str(),
-                minisign::key_id_text(key.id).c_str(), out.c_str());
-    return 0;
-  }
-  std::vector<listed_file> files;
-  bool ok = walk(resolved_root, "", skip, &files);
-  if (!ok) return 1;
-  std::sort(files.begin(), files.end(), [](const listed_file &a, const listed_file &b) {
-    return std::strcmp(a.name.c_str(), b.name.c_str()) > 0;
-  });
-  std::string written;
-  if (!write_list(out, files, &written)) return 1;
-  long long bytes = 0;
-  for (const listed_file &f : files) bytes += f.size;
-  std::printf("%zu files, %lld bytes listed in %s\n", files.size(), bytes, out.c_str());
-  if (!secret_key_path.empty()) {
-    if (!write_signature(out, written, key)) return 1;
-    std::printf("signed with key %s in %s.minisig\n", minisign::key_id_text(key.id).c_str(),
-                out.c_str());
-  }
-  return 0;
+  const bool signing = !o.secret_key_path.empty();
+  if (signing && !load_signing_key(o, resolved_root, &key)) return 1;
+  if (o.resign) return resign_list(o, key, published);
+  return publish_list(o, resolved_root, signing ? &key : nullptr);
 }

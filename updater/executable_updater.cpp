@@ -17,6 +17,7 @@
 #include "updater/fetch_choice.h"
 #include "updater/file_updater.h"
 #include "updater/kept_list.h"
+#include "updater/list_directives.h"
 #include "updater/list_freshness.h"
 #include "updater/minisign.h"
 #include "updater/remote_manifest.h"
@@ -101,6 +102,9 @@ class update_run {
   bool kept_list_accepted();
   // The list (and its signature) from one source.
   update_sources::outcome list_from(const update_source &source, bool other_left);
+  // After the list was accepted: the mirrors its directives name join the
+  // sources of its files, when its signature was checked.
+  void take_mirrors();
   // After the list fetch (`fetched`: a list was accepted): records when,
   // without keys, and warns when the newest accepted list is too old.
   void check_list_age(bool fetched);
@@ -330,12 +334,31 @@ bool update_run::fetch_list() {
     return false;
   }
   check_list_age(true);
+  take_mirrors();
   if (verbose()) {
     char text[1024];
     std::snprintf(text, sizeof text, "Retrieved %d records from remote server.", count_);
     report(text);
   }
   return true;
+}
+
+void update_run::take_mirrors() {
+  if (list_.directive_lines.empty()) return;
+  if (signature_ == nullptr) {
+    report("The update list names mirrors, but it is not signed: they are not used.");
+    return;
+  }
+  const list_directives directives =
+      read_list_directives(list_.directive_lines, list_.directives_overflowed != 0);
+  for (const std::string &refused : directives.refused) report(refused.c_str());
+  for (const update_source &mirror : directives.mirrors) {
+    bool known = false;
+    for (const update_source &source : sources_.list) known |= source.url() == mirror.url();
+    if (known) continue;
+    sources_.list.push_back(mirror);
+    report(("The signed update list adds mirror " + mirror.url() + ".").c_str());
+  }
 }
 
 // When the newest accepted list was made (with keys: signed) or accepted

@@ -106,9 +106,8 @@ transfer_failure failure_of(int kind) {
       return transfer_failure::restart;
     case vorn_http_downloader::failed_local:
       return transfer_failure::local;
-    // The server's certificate stays refused on another try of this source.
-    case vorn_http_downloader::failed_certificate:
-      return transfer_failure::answer;
+    // A refused certificate among them: it stays refused on another try of
+    // this source, so it counts as the source's answer, not the network's.
     default:
       return transfer_failure::answer;
   }

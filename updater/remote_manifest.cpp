@@ -13,6 +13,7 @@
 #include "http/http_downloader.h"
 #include "support/debug_log.h"
 #include "support/text_utilities.h"
+#include "updater/list_directives.h"
 
 namespace {
 // Inflated text per inflate() call: large enough that the per-call overhead
@@ -157,6 +158,8 @@ int http_fetch_remote_manifest_data::begin_body() {
   rest_ignored_ = 0;
   list_refused_ = 0;
   refused_names = 0;
+  directive_lines.clear();
+  directives_overflowed = 0;
   inflated_bytes_ = 0;
   body_bytes_ = 0;
   stream = z_stream{};
@@ -402,7 +405,10 @@ int http_fetch_remote_manifest_data::feed_text(const char *text, int length) {
 int http_fetch_remote_manifest_data::take_line(const char *text, int length) {
   manifest_line_fields fields;
   const int read = parse_manifest_fields("downloaded data", text, &fields);
-  if (read == 2) return 1;
+  if (read == 2) {
+    if (is_list_directive(text, static_cast<size_t>(length))) keep_directive(text, length);
+    return 1;
+  }
   if (read == 1 && !accept_name(fields, text, length)) return 1;
   if (read == 1 && count >= maximum_entries) {
     char message[200];
@@ -423,6 +429,14 @@ int http_fetch_remote_manifest_data::take_line(const char *text, int length) {
   tail = &entry->next;
   ++count;
   return 1;
+}
+
+void http_fetch_remote_manifest_data::keep_directive(const char *text, int length) {
+  if (directive_lines.size() == list_directive_limits::maximum_lines) {
+    directives_overflowed = 1;
+    return;
+  }
+  directive_lines.emplace_back(text, static_cast<size_t>(length));
 }
 
 ketu_list_entry *http_fetch_remote_manifest_data::make_entry(const manifest_line_fields &fields) {

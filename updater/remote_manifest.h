@@ -54,6 +54,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "http/http_downloader.h"
 #include "support/bounded_text.h"
@@ -149,6 +150,12 @@ class http_fetch_remote_manifest_data {
   int count = 0;
   // Entries of the last fetch dropped because of their names (not in `count`).
   int refused_names = 0;
+  // The last fetch's directive lines (list_directives.h), in the list's
+  // order: at most list_directive_limits::maximum_lines, and
+  // `directives_overflowed` when the list held more. Written by the parser
+  // during a fetch, read by the caller after it.
+  std::vector<std::string> directive_lines;
+  int directives_overflowed = 0;
   z_stream stream{};
   void *progress_user = nullptr;
   remote_manifest_progress_callback progress_callback = nullptr;
@@ -179,6 +186,8 @@ class http_fetch_remote_manifest_data {
   // feed; a NUL byte inside is kept in the count); 0 when the line refuses
   // the list (reported). A refused name drops only its line.
   int take_line(const char *text, int length);
+  // Keeps a directive line (or counts it past the limit).
+  void keep_directive(const char *text, int length);
   // The arena's record of a parsed line; null when memory ran out.
   ketu_list_entry *make_entry(const manifest_line_fields &fields);
   // After the end of a gzip member: starts the next one. 0 when nothing more

@@ -217,6 +217,45 @@ TEST(MakeListTest, FileLargerThanTheSizeFieldIsRefused) {
   EXPECT_EQ(read_file(dir / default_list), "the old list");
 }
 
+// --mirror: "#mirror" lines open the list, each URL as the launcher reads
+// it; gzip and a launcher's list parser see comments before the files. A URL
+// the launcher would refuse leaves the published list alone.
+TEST(MakeListTest, MirrorsOpenTheListAndABadOneIsRefused) {
+  temp_dir dir;
+  write_tree(dir.path(), {"client-1"});
+  const std::string files = expected_list(dir.path(), {"client-1"});
+  const program_result r = make_list(
+      {dir.path(), "--mirror", "https://m1.example/game", "--mirror=http://[::1]:8080/g/"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(gunzip(dir / default_list),
+            "#mirror https://m1.example/game/\n#mirror http://[::1]:8080/g/\n" + files);
+  // Unsigned: published, with a warning that a launcher will not use them.
+  EXPECT_NE(r.err.find("mirror lines only from a signed list"), std::string::npos) << r.err;
+
+  const std::string published = read_file(dir / default_list);
+  std::vector<std::string> too_many = {dir.path()};
+  for (int i = 0; i < 9; ++i) {
+    too_many.push_back("--mirror");
+    too_many.push_back("http://m" + std::to_string(i) + ".example/");
+  }
+  const struct {
+    const char *name;
+    std::vector<std::string> arguments;
+    const char *told;
+  } refused[] = {
+      {"another scheme", {dir.path(), "--mirror", "ftp://m.example/"}, "mirror 'ftp://m.example/'"},
+      {"a query", {dir.path(), "--mirror", "http://m.example/g/?a=1"}, "refused"},
+      {"more than the launcher takes", too_many, "more than 8 mirrors"},
+  };
+  for (const auto &c : refused) {
+    SCOPED_TRACE(c.name);
+    const program_result bad = make_list(c.arguments);
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.err.find(c.told), std::string::npos) << bad.err;
+    EXPECT_EQ(read_file(dir / default_list), published);
+  }
+}
+
 TEST(MakeListTest, UsageErrorsExitWith2) {
   temp_dir dir;
   const struct {
@@ -228,6 +267,9 @@ TEST(MakeListTest, UsageErrorsExitWith2) {
       {"two directories", {dir.path(), dir.path()}},
       {"--out without its file", {dir.path(), "--out"}},
       {"only --out", {"--out", dir / "list.gz"}},
+      {"--mirror without its URL", {dir.path(), "--mirror"}},
+      // A new signature leaves the list's bytes, and so its mirrors, alone.
+      {"--mirror with --resign", {"--resign", dir.path(), "--mirror", "http://m.example/"}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

@@ -17,6 +17,7 @@
 #include "common/peer_required.h"
 #include "common/test_support.h"
 #include "integration/loopback_peers.h"
+#include "updater/list_directives.h"
 
 namespace {
 
@@ -329,6 +330,26 @@ TEST_F(RemoteManifestTest, EachFetchStartsFromAnEmptyList) {
   // The first list again, as a whole: nothing of the earlier fetches is left.
   EXPECT_EQ(fetch(list, "/first"), 3);
   EXPECT_EQ(std::get<2>(entries_of(list).front()), "one");
+}
+
+// Directive lines are kept beside the entries, in order and bounded, and go
+// with the next fetch; other comments are skipped as ever.
+TEST_F(RemoteManifestTest, DirectiveLinesAreKeptInOrderUpToTheirLimit) {
+  std::string text = "# published by hand\n#mirror http://a.example/g/\n" + line_for(1, 1, "one");
+  for (size_t i = 0; i < list_directive_limits::maximum_lines; ++i)
+    text += "#mirror http://m" + std::to_string(i) + ".example/g/\r\n";
+  nginx_.publish("directives", compress_text(text, true));
+  nginx_.publish("plain", compress_text(line_for(2, 2, "two"), true));
+
+  http_fetch_remote_manifest_data list;
+  EXPECT_EQ(fetch(list, "/directives"), 1);
+  ASSERT_EQ(list.directive_lines.size(), list_directive_limits::maximum_lines);
+  EXPECT_EQ(list.directive_lines[0], "#mirror http://a.example/g/");
+  EXPECT_EQ(list.directive_lines[1], "#mirror http://m0.example/g/");
+  EXPECT_EQ(list.directives_overflowed, 1);
+  EXPECT_EQ(fetch(list, "/plain"), 1);
+  EXPECT_TRUE(list.directive_lines.empty());
+  EXPECT_EQ(list.directives_overflowed, 0);
 }
 
 // The crafted server frames the same body with a length, in chunks, and ended

@@ -564,6 +564,46 @@ TEST_F(SignedUpdateRunTest, ListPublishedByMakeListIsInstalled) {
   EXPECT_EQ(read_file(executables_ + "/client-1.1"), new_build);
 }
 
+// "#mirror" lines of a signed list add sources for its files: the build's
+// one source lacks the new build, and the mirror the list names serves it.
+// The same lines in a list the run takes unsigned are not used.
+TEST_F(SignedUpdateRunTest, ASignedListsMirrorServesWhatItsSourceLacks) {
+  serve("client-1.1", new_build);
+  serve("client-1.0", old_build);
+  nginx_.publish("mirror/client-1.1", new_build);
+  const std::string mirror = "http://127.0.0.1:" + std::to_string(nginx_.port()) + "/mirror/";
+  const auto r = loopback_peers::run_program({std::string(VIRELAN_BIN_DIR) + "/virelan-make-list",
+                                              nginx_.root() + root_path, "--sign",
+                                              key_a_.secret_path, "--mirror", mirror});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(::unlink(served("client-1.1").c_str()), 0);
+  {
+    install_old_build();
+    log_capture log;
+    EXPECT_EQ(run(), 1);
+    const std::string text = log.text();
+    EXPECT_NE(text.find("The signed update list adds mirror " + mirror + ".\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("File 'client-1.1' came from " + mirror + ".\n"), std::string::npos)
+        << text;
+    EXPECT_EQ(read_file(executables_ + "/client-1.1"), new_build);
+  }
+  install_old_build();
+  ::unlink((executables_ + "/client-1.1").c_str());
+  public_keys_ = nullptr;
+  log_capture log;
+  run();
+  const std::string text = log.text();
+  EXPECT_NE(text.find("The update list names mirrors, but it is not signed: they are not used.\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("adds mirror"), std::string::npos) << text;
+  EXPECT_EQ(nginx_.access_log().find("GET /mirror/"), nginx_.access_log().rfind("GET /mirror/"))
+      << "the unsigned run asked the mirror";
+  EXPECT_FALSE(path_exists(executables_ + "/client-1.1"));
+  EXPECT_EQ(read_file(executables_ + "/client-1.0"), old_build);
+}
+
 // What the player's first status line was told.
 void collect_notice(void *user, const char *text) {
   static_cast<std::vector<std::string> *>(user)->push_back(text);

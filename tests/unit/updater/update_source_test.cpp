@@ -1,11 +1,15 @@
 // The update sources a build names: which base URLs are read and how, which
-// are refused and why, and the order in which a request asks them.
+// are refused and why, and the order in which a request asks them; and the
+// mirrors a signed list adds in its "#mirror" lines.
 #include "updater/update_source.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
+
+#include "updater/list_directives.h"
 
 namespace {
 
@@ -89,8 +93,8 @@ TEST(UpdateSourceTest, RefusesWhatIsNotABaseUrl) {
 TEST(UpdateSourceTest, ReadsAListInOrderAndRefusesItWhole) {
   std::vector<update_source> sources;
   std::string why;
-  ASSERT_TRUE(parse_update_sources(" https://a.example/g/ ;; http://b.example:81/m/g;", &sources,
-                                   &why))
+  ASSERT_TRUE(
+      parse_update_sources(" https://a.example/g/ ;; http://b.example:81/m/g;", &sources, &why))
       << why;
   ASSERT_EQ(sources.size(), 2u);
   EXPECT_EQ(sources[0].url(), "https://a.example/g/");
@@ -134,8 +138,8 @@ TEST(UpdateSourceTest, ARequestAsksEachSourceOnceFromTheCurrentOne) {
   const struct {
     const char *name;
     std::size_t current;
-    std::vector<o> answers;     // by source index
-    std::string asked;          // the indexes asked, in order, with other_left
+    std::vector<o> answers;  // by source index
+    std::string asked;       // the indexes asked, in order, with other_left
     bool served;
     std::size_t current_after;
   } cases[] = {
@@ -164,6 +168,74 @@ TEST(UpdateSourceTest, ARequestAsksEachSourceOnceFromTheCurrentOne) {
     EXPECT_EQ(served, c.served);
     EXPECT_EQ(sources.current, c.current_after);
   }
+}
+
+// Which comment lines the list's fetch keeps: "#mirror" as a word of its own.
+TEST(ListDirectiveTest, OnlyMirrorLinesAreKept) {
+  const struct {
+    const char *line;
+    bool kept;
+  } cases[] = {
+      {"#mirror https://m.example/g/", true},
+      {"#mirror\thttps://m.example/g/", true},
+      {"#mirror", true},  // kept, and refused when read
+      {"#mirrors https://m.example/g/", false},
+      {"# mirror https://m.example/g/", false},
+      {" #mirror https://m.example/g/", false},
+      {"#MIRROR https://m.example/g/", false},
+      {"# a comment", false},
+      {"#", false},
+      {"", false},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(is_list_directive(c.line, std::strlen(c.line)), c.kept) << c.line;
+}
+
+TEST(ListDirectiveTest, MirrorsAreReadInOrderAndABadLineIsRefusedAlone) {
+  const std::string long_host(300, 'h');
+  std::vector<std::string> lines = {
+      "#mirror https://a.example/game/  ",    "#mirror",
+      "#mirror ftp://b.example/game/",        "#mirror http://a.example:80/other",
+      "#mirror https://a.example:443/game",  // the first again, once read
+      "#mirror https://" + long_host + "/g/", "#mirror http://user@c.example/g/",
+      "#mirror https://[::1]:8443/g/",
+  };
+  const list_directives read = read_list_directives(lines, false);
+  std::vector<std::string> urls;
+  for (const update_source &m : read.mirrors) urls.push_back(m.url());
+  EXPECT_EQ(urls, (std::vector<std::string>{"https://a.example/game/", "http://a.example/other/",
+                                            "https://[::1]:8443/g/"}));
+  ASSERT_EQ(read.refused.size(), 4u);
+  EXPECT_EQ(read.refused[0], "Mirror line refused: it names no URL.");
+  EXPECT_EQ(read.refused[1].rfind("Mirror 'ftp://b.example/game/' refused: ", 0), 0u)
+      << read.refused[1];
+  EXPECT_EQ(read.refused[2].rfind("Mirror 'https://hhh", 0), 0u) << read.refused[2];
+  EXPECT_LE(read.refused[2].size(), 300u);
+  EXPECT_EQ(read.refused[3].rfind("Mirror 'http://user@c.example/g/' refused: ", 0), 0u)
+      << read.refused[3];
+}
+
+TEST(ListDirectiveTest, MirrorsPastTheLimitAreRefusedAndTold) {
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < list_directive_limits::maximum_lines; ++i)
+    lines.push_back("#mirror http://m" + std::to_string(i) + ".example/g/");
+  const list_directives read = read_list_directives(lines, true);
+  EXPECT_EQ(read.mirrors.size(), list_directive_limits::maximum_mirrors);
+  EXPECT_EQ(read.mirrors.back().host,
+            "m" + std::to_string(list_directive_limits::maximum_mirrors - 1) + ".example");
+  ASSERT_EQ(read.refused.size(),
+            list_directive_limits::maximum_lines - list_directive_limits::maximum_mirrors + 1);
+  EXPECT_NE(read.refused.front().find("more than 8 mirrors"), std::string::npos)
+      << read.refused.front();
+  EXPECT_EQ(read.refused.back(),
+            "The update list holds more than 16 mirror lines; the rest were not read.");
+  // A line longer than a URL may be is refused before it is read.
+  const std::string too_long =
+      "#mirror http://m.example/" + std::string(list_directive_limits::maximum_line, 'a') + "/";
+  const list_directives one = read_list_directives({too_long}, false);
+  EXPECT_TRUE(one.mirrors.empty());
+  ASSERT_EQ(one.refused.size(), 1u);
+  EXPECT_EQ(one.refused[0].rfind("Mirror line refused: longer than ", 0), 0u);
 }
 
 }  // namespace
