@@ -656,6 +656,14 @@ void vorn_http_downloader::refuse_answer(const vorn_http_data_processor_oline &p
                   "worth another try.",
                   p.status_code, why);
     report(text, 2);
+  } else if (p.status_code >= 300 && p.status_code < 400) {
+    // A redirect that cannot be followed is a server's mistake an admin must
+    // be able to find: "download failed" alone does not say it.
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "Warning in vorn_http_downloader::callback_message_received(), status %d: %s.",
+                  p.status_code, why);
+    report(text, 2);
   }
   report_proxy_status(p.status_code);
   fail(kind);

@@ -28,9 +28,9 @@ void transfer_runner::note_progress(long long received) {
 bool transfer_runner::perform(const char *name, const attempt_function &attempt) {
   bool restarted = false;
   for (int number = 1; !ended_;) {
-    // The stall window never outlasts what the budget has left.
     vorn_transfer_deadline deadline = deadline_;
-    if (deadline.window_ms > budget_left_ms()) deadline.window_ms = budget_left_ms();
+    deadline.window_ms =
+        attempt_window_ms(deadline_.window_ms, budget_left_ms(), other_source_left_);
     mark_ms_ = deadline_.clock();
     mark_bytes_ = 0;
     const outcome result = attempt(number, deadline);
@@ -47,8 +47,7 @@ bool transfer_runner::perform(const char *name, const attempt_function &attempt)
                      ? transfer_failure::unavailable
                      : result.failure;
     facts.attempt = number;
-    facts.retry_after_ms =
-        result.retry_after_seconds >= 0 ? result.retry_after_seconds * 1000 : -1;
+    facts.retry_after_ms = result.retry_after_seconds >= 0 ? result.retry_after_seconds * 1000 : -1;
     facts.budget_left_ms = budget_left_ms();
     facts.restarted_before = restarted;
     facts.failed_requests_in_a_row = failed_in_a_row_;

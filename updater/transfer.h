@@ -7,7 +7,8 @@
 //
 // An attempt is the caller's: perform() calls it with the attempt's number and
 // the stall deadline its download must use (the run's deadline, its window cut
-// to what the budget has left), and the caller's download reports the bytes
+// to what the budget has left, and to a quarter minute while another source
+// waits: attempt_window_ms), and the caller's download reports the bytes
 // it moves through note_progress(). The time an attempt spends without
 // progress (fewer than deadline.minimum_bytes since the last mark) is charged
 // to the budget when the attempt fails; so is every pause. The bound outranks

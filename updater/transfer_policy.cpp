@@ -2,9 +2,9 @@
 
 namespace {
 
-after_failure_decision decide(after_failure_verdict verdict, int pause_ms = 0,
-                              after_failure_decision::reason_t reason =
-                                  after_failure_decision::none) {
+after_failure_decision decide(
+    after_failure_verdict verdict, int pause_ms = 0,
+    after_failure_decision::reason_t reason = after_failure_decision::none) {
   after_failure_decision d;
   d.verdict = verdict;
   d.pause_ms = pause_ms;
@@ -26,6 +26,13 @@ long long pause_before_next(const failure_facts &facts) {
 
 }  // namespace
 
+long long attempt_window_ms(long long window_ms, long long budget_left_ms, bool other_source_left) {
+  long long window = window_ms < budget_left_ms ? window_ms : budget_left_ms;
+  if (other_source_left && window > transfer_policy::failover_window_ms)
+    window = transfer_policy::failover_window_ms;
+  return window;
+}
+
 bool is_network_failure(transfer_failure kind) {
   return kind == transfer_failure::network || kind == transfer_failure::unavailable;
 }
@@ -45,8 +52,7 @@ after_failure_decision after_failure(const failure_facts &facts) {
     case transfer_failure::unavailable:
       break;
   }
-  if (facts.budget_left_ms <= 0)
-    return decide(v::end_run, 0, after_failure_decision::budget_spent);
+  if (facts.budget_left_ms <= 0) return decide(v::end_run, 0, after_failure_decision::budget_spent);
   if (facts.other_source_left) return decide(v::give_up_entry);
   if (facts.attempt < transfer_policy::attempts) {
     const long long pause = pause_before_next(facts);

@@ -31,6 +31,11 @@ constexpr long long run_budget_ms = 75000;
 constexpr int server_down_after = 3;
 // A server's Retry-After is followed up to this; a longer one is this.
 constexpr int retry_after_limit_ms = 30000;
+// The stall window of a source with another one behind it: a quarter of a
+// lone server's minute, so that a silent source leaves the player time for
+// the mirror within the run's budget, and still far above the slowest answer
+// nginx gave 400 clients at once on 2 cores (about 2 s, bench/README.md).
+constexpr long long failover_window_ms = 15000;
 }  // namespace transfer_policy
 
 // How an attempt ended.
@@ -45,10 +50,10 @@ enum class transfer_failure {
 
 struct failure_facts {
   transfer_failure kind = transfer_failure::network;
-  int attempt = 1;                 // the attempt that failed, from 1
-  long long retry_after_ms = -1;   // the server's Retry-After, -1 when none
-  long long budget_left_ms = 0;    // the run's budget left, this failure charged
-  bool restarted_before = false;   // this request was restarted from 0 already
+  int attempt = 1;                // the attempt that failed, from 1
+  long long retry_after_ms = -1;  // the server's Retry-After, -1 when none
+  long long budget_left_ms = 0;   // the run's budget left, this failure charged
+  bool restarted_before = false;  // this request was restarted from 0 already
   // Requests before this one, in a row, that failed through the network on
   // every attempt.
   int failed_requests_in_a_row = 0;
@@ -72,6 +77,11 @@ struct after_failure_decision {
 };
 
 after_failure_decision after_failure(const failure_facts &facts);
+
+// The stall window of the next attempt: the run's `window_ms`, cut to the
+// `budget_left_ms` of the run and, when `other_source_left`, to
+// failover_window_ms.
+long long attempt_window_ms(long long window_ms, long long budget_left_ms, bool other_source_left);
 
 // True for the failures that count towards a server that is down.
 bool is_network_failure(transfer_failure kind);

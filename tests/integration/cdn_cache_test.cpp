@@ -194,6 +194,54 @@ TEST_F(CdnCacheTest, TheBuildIsFetchedFromTheServerOnceAndTheListEveryTime) {
   EXPECT_NE(std::string::npos, r.out.find("\r\nAge: ")) << r.out;
 }
 
+// An unchanged list costs a player a 304 through the cache as it does from
+// the server. With the built-in VCL the list is never kept, so Varnish fetches
+// it whole from nginx for each request and answers the launcher's
+// If-None-Match from that copy; with the revalidating VCL Varnish asks nginx
+// on its kept copy's validators and nginx sends no list either. A new list
+// behind the cache is a whole list to the next start.
+TEST_F(CdnCacheTest, AnUnchangedListIsA304ToThePlayerThroughTheCache) {
+  put_build("client_v0005", build_5_);
+  make_list();
+  const std::string reused =
+      "' not modified since the last start; using the copy kept on this computer.";
+  const struct {
+    const char *name;
+    const std::string &vcl;
+    int origin_status;  // what nginx answered for the unchanged list
+  } cases[] = {
+      {"built-in", builtin_vcl, 200},
+      {"revalidating", revalidating_vcl, 304},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    start_cache(c.vcl);
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::string executables = players_ / c.name;
+    EXPECT_EQ(1, update(executables));
+    size_t from = nginx_.access_log().size();
+    {
+      log_capture log;
+      EXPECT_EQ(1, update(executables));
+      EXPECT_NE(log.text().find(reused), std::string::npos) << log.text();
+    }
+    EXPECT_EQ(1u, origin_answers(list_name, c.origin_status, from)) << nginx_.access_log();
+    EXPECT_EQ(c.origin_status == 304 ? 0u : 1u, origin_answers(list_name, 200, from))
+        << nginx_.access_log();
+
+    put_build("client_v0006", build_6_);
+    make_list();
+    from = nginx_.access_log().size();
+    log_capture log;
+    EXPECT_EQ(1, update(executables));
+    EXPECT_EQ(log.text().find(reused), std::string::npos) << log.text();
+    EXPECT_TRUE(read_file(executables + "/client_v0006") == build_6_);
+    EXPECT_EQ(1u, origin_answers(list_name, 200, from)) << nginx_.access_log();
+    ASSERT_EQ(0, ::unlink((published() + "/client_v0006").c_str()));
+    make_list();
+  }
+}
+
 // An admin publishes the next build while a player's run is in the middle of
 // its download. That player finishes the build its list named; every run
 // after the publish gets the new list and the new build, never the old list

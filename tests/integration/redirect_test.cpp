@@ -83,6 +83,9 @@ class RedirectTest : public ::testing::Test {
              "    location = /r308 { return 308 https://localhost:" + t + "/files/file.bin; }\n"
              "    location = /no-location { return 302; }\n"
              "    location = /loop { return 302 /loop; }\n"
+             // Longer than the 2 KiB the reader keeps of a Location.
+             "    location = /too-long { return 302 /files/file.bin?" + std::string(2100, 'q') +
+             "; }\n"
              "    location /cdn/ { rewrite ^/cdn/(.*)$ https://localhost:" + t +
              "/edge/$1?sig=abc redirect; }\n" + chain +
              "    location = /chain/6 { return 302 /files/file.bin; }\n"
@@ -167,7 +170,9 @@ TEST_F(RedirectTest, WhatMayNotBeFollowedFailsWithoutAByte) {
       {"a loop", peers_->plain, 0, "/loop", "more than 5 redirects"},
       {"HTTPS down to HTTP", peers_->tls, 1, "/down",
        "a redirect (302) from HTTPS down to plain HTTP is never followed"},
-      {"no Location", peers_->plain, 0, "/no-location", "download failed"},
+      {"no Location", peers_->plain, 0, "/no-location", "without one readable Location"},
+      {"a Location too long to keep", peers_->plain, 0, "/too-long",
+       "without one readable Location"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

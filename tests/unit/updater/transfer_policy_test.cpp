@@ -38,8 +38,8 @@ TEST(TransferPolicyTest, DecidesAfterEachFailure) {
       {"the third: this request fails", facts(network, 3), v::give_up_entry, 0, r::none},
       {"the third, after one failed request", facts(network, 3, 60000, 1), v::give_up_entry, 0,
        r::none},
-      {"the third request in a row: the server is down", facts(network, 3, 60000, 2), v::end_run,
-       0, r::server_down},
+      {"the third request in a row: the server is down", facts(network, 3, 60000, 2), v::end_run, 0,
+       r::server_down},
       {"a success between keeps the count at zero", facts(network, 3, 60000, 0), v::give_up_entry,
        0, r::none},
       {"a 503 without Retry-After", facts(busy, 1), v::retry, 2000, r::none},
@@ -68,14 +68,14 @@ TEST(TransferPolicyTest, DecidesAfterEachFailure) {
        v::give_up_entry, 0, r::none},
       // With a mirror left, this source is left at once: no pause, and no
       // count towards a server that is down.
-      {"a reset with a mirror left", facts(network, 1, 60000, 0, -1, false, true),
-       v::give_up_entry, 0, r::none},
+      {"a reset with a mirror left", facts(network, 1, 60000, 0, -1, false, true), v::give_up_entry,
+       0, r::none},
       {"a 503 with a mirror left", facts(busy, 1, 60000, 0, 10000, false, true), v::give_up_entry,
        0, r::none},
       {"a reset with a mirror left, two requests failed before",
        facts(network, 1, 60000, 2, -1, false, true), v::give_up_entry, 0, r::none},
-      {"a reset with a mirror left and the budget spent",
-       facts(network, 1, 0, 0, -1, false, true), v::end_run, 0, r::budget_spent},
+      {"a reset with a mirror left and the budget spent", facts(network, 1, 0, 0, -1, false, true),
+       v::end_run, 0, r::budget_spent},
       {"a range not given with a mirror left: once more here",
        facts(transfer_failure::restart, 1, 60000, 0, -1, false, true), v::retry, 0, r::none},
   };
@@ -97,8 +97,8 @@ TEST(TransferPolicyTest, NoServerGetsMoreThanTheBudgetOrTheAttempts) {
       long long budget = left;
       int attempt = 1;
       for (;; ++attempt) {
-        const after_failure_decision d = after_failure(
-            facts(transfer_failure::unavailable, attempt, budget, 0, retry_after));
+        const after_failure_decision d =
+            after_failure(facts(transfer_failure::unavailable, attempt, budget, 0, retry_after));
         if (d.verdict != v::retry) break;
         EXPECT_LT(d.pause_ms, budget);
         budget -= d.pause_ms;
@@ -107,6 +107,26 @@ TEST(TransferPolicyTest, NoServerGetsMoreThanTheBudgetOrTheAttempts) {
       EXPECT_GE(budget, 0);
     }
   }
+}
+
+// The stall window an attempt gets: the run's, never beyond the budget left,
+// and short when another source is waiting behind this one.
+TEST(TransferPolicyTest, AnAttemptsWindowIsCutByTheBudgetAndByAWaitingMirror) {
+  const struct {
+    const char *name;
+    long long window_ms, budget_left_ms;
+    bool other_source_left;
+    long long expected_ms;
+  } cases[] = {
+      {"a lone source: the whole minute", 60000, 75000, false, 60000},
+      {"a lone source near the budget's end", 60000, 9000, false, 9000},
+      {"a mirror behind: the failover window", 60000, 75000, true, 15000},
+      {"a mirror behind, the budget shorter still", 60000, 4000, true, 4000},
+      {"a window already shorter than failover (tests)", 1500, 75000, true, 1500},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(attempt_window_ms(c.window_ms, c.budget_left_ms, c.other_source_left), c.expected_ms)
+        << c.name;
 }
 
 }  // namespace
