@@ -16,6 +16,7 @@
 #include "integration/local_update_run.h"
 #include "integration/loopback_peers.h"
 #include "integration/test_certificates.h"
+#include "integration/tls_suite.h"
 #include "integration/update_lists.h"
 #include "net/tls_startup.h"
 #include "updater/executable_updater.h"
@@ -28,76 +29,67 @@ using testing_support::path_exists;
 using testing_support::read_file;
 using testing_support::temp_dir;
 
-class RedirectTest : public ::testing::Test {
+struct redirect_peers {
+  test_certificates::key_pair good;
+  nginx_server nginx;
+  int plain = 0, other = 0, tls = 0;
+  std::string content = update_lists::random_bytes(200 * 1024 + 11, 5);
+
+  bool start(std::string *why) {
+    test_certificates::authority *trusted = test_certificates::trusted_authority(why);
+    if (trusted == nullptr ||
+        !trusted->issue("good", "DNS:localhost,IP:127.0.0.1", "", "", &good, why))
+      return false;
+    plain = loopback_peers::free_loopback_port();
+    other = loopback_peers::free_loopback_port();
+    tls = loopback_peers::free_loopback_port();
+    nginx.publish("files/file.bin", content);
+    return nginx.start_servers(servers(), plain, why);
+  }
+
+  std::string servers() const {
+    const std::string p = std::to_string(plain), o = std::to_string(other), t = std::to_string(tls);
+    // Relative targets go out as they are written.
+    const std::string common = "    root @ROOT@;\n    absolute_redirect off;\n";
+    std::string chain;
+    for (int i = 1; i <= 5; ++i)
+      chain += "    location = /chain/" + std::to_string(i) + " { return 302 /chain/" +
+               std::to_string(i + 1) + "; }\n";
+    return "  server {\n    listen 127.0.0.1:" + p + ";\n" + common +
+           "    location = /r301 { return 301 /files/file.bin; }\n"
+           "    location = /r302 { return 302 http://127.0.0.1:" +
+           o +
+           "/files/file.bin; }\n"
+           "    location = /r303 { return 303 //127.0.0.1:" +
+           o +
+           "/files/file.bin; }\n"
+           "    location = /dir/r307 { return 307 ../files/file.bin; }\n"
+           "    location = /r308 { return 308 https://localhost:" +
+           t +
+           "/files/file.bin; }\n"
+           "    location = /no-location { return 302; }\n"
+           "    location = /loop { return 302 /loop; }\n"
+           // Longer than the 2 KiB the reader keeps of a Location.
+           "    location = /too-long { return 302 /files/file.bin?" +
+           std::string(2100, 'q') +
+           "; }\n"
+           "    location /cdn/ { rewrite ^/cdn/(.*)$ https://localhost:" +
+           t + "/edge/$1?sig=abc redirect; }\n" + chain +
+           "    location = /chain/6 { return 302 /files/file.bin; }\n"
+           "  }\n"
+           "  server {\n    listen 127.0.0.1:" +
+           o + ";\n" + common +
+           "  }\n"
+           "  server {\n    listen 127.0.0.1:" +
+           t + " ssl;\n    ssl_certificate " + good.certificate + ";\n    ssl_certificate_key " +
+           good.key + ";\n" + common + "    location = /down { return 302 http://127.0.0.1:" + p +
+           "/files/file.bin; }\n"
+           "  }\n";
+  }
+};
+
+class RedirectTest : public tls_suite<redirect_peers> {
  protected:
-  static void SetUpTestSuite() {
-    why_ = new std::string;
-    peers_ = new peers;
-    if (!peers_->start(why_)) {
-      delete peers_;
-      peers_ = nullptr;
-    }
-  }
-  static void TearDownTestSuite() {
-    delete peers_;
-    peers_ = nullptr;
-    delete why_;
-  }
-  void SetUp() override {
-    if (peers_ == nullptr) VIRELAN_MISSING_PEER(*why_);
-    ASSERT_EQ(1, vorn_ssl_startup());
-  }
-
-  struct peers {
-    test_certificates::key_pair good;
-    nginx_server nginx;
-    int plain = 0, other = 0, tls = 0;
-    std::string content = update_lists::random_bytes(200 * 1024 + 11, 5);
-
-    bool start(std::string *why) {
-      test_certificates::authority *trusted = test_certificates::trusted_authority(why);
-      if (trusted == nullptr ||
-          !trusted->issue("good", "DNS:localhost,IP:127.0.0.1", "", "", &good, why))
-        return false;
-      plain = loopback_peers::free_loopback_port();
-      other = loopback_peers::free_loopback_port();
-      tls = loopback_peers::free_loopback_port();
-      nginx.publish("files/file.bin", content);
-      return nginx.start_servers(servers(), plain, why);
-    }
-
-    std::string servers() const {
-      const std::string p = std::to_string(plain), o = std::to_string(other),
-                        t = std::to_string(tls);
-      // Relative targets go out as they are written.
-      const std::string common = "    root @ROOT@;\n    absolute_redirect off;\n";
-      std::string chain;
-      for (int i = 1; i <= 5; ++i)
-        chain += "    location = /chain/" + std::to_string(i) + " { return 302 /chain/" +
-                 std::to_string(i + 1) + "; }\n";
-      return "  server {\n    listen 127.0.0.1:" + p + ";\n" + common +
-             "    location = /r301 { return 301 /files/file.bin; }\n"
-             "    location = /r302 { return 302 http://127.0.0.1:" + o + "/files/file.bin; }\n"
-             "    location = /r303 { return 303 //127.0.0.1:" + o + "/files/file.bin; }\n"
-             "    location = /dir/r307 { return 307 ../files/file.bin; }\n"
-             "    location = /r308 { return 308 https://localhost:" + t + "/files/file.bin; }\n"
-             "    location = /no-location { return 302; }\n"
-             "    location = /loop { return 302 /loop; }\n"
-             // Longer than the 2 KiB the reader keeps of a Location.
-             "    location = /too-long { return 302 /files/file.bin?" + std::string(2100, 'q') +
-             "; }\n"
-             "    location /cdn/ { rewrite ^/cdn/(.*)$ https://localhost:" + t +
-             "/edge/$1?sig=abc redirect; }\n" + chain +
-             "    location = /chain/6 { return 302 /files/file.bin; }\n"
-             "  }\n"
-             "  server {\n    listen 127.0.0.1:" + o + ";\n" + common + "  }\n"
-             "  server {\n    listen 127.0.0.1:" + t + " ssl;\n    ssl_certificate " +
-             good.certificate + ";\n    ssl_certificate_key " + good.key + ";\n" + common +
-             "    location = /down { return 302 http://127.0.0.1:" + p + "/files/file.bin; }\n"
-             "  }\n";
-    }
-  };
-
   struct result {
     int ok = 0;
     int failure = 0;
@@ -123,13 +115,7 @@ class RedirectTest : public ::testing::Test {
     r.log = log.text();
     return r;
   }
-
-  static peers *peers_;
-  static std::string *why_;
 };
-
-RedirectTest::peers *RedirectTest::peers_ = nullptr;
-std::string *RedirectTest::why_ = nullptr;
 
 TEST_F(RedirectTest, EachRedirectIsFollowedToTheBody) {
   const std::string o = std::to_string(peers_->other), t = std::to_string(peers_->tls);
@@ -139,8 +125,8 @@ TEST_F(RedirectTest, EachRedirectIsFollowedToTheBody) {
     int redirects;
     std::string hop;  // a verbose hop line's end
   } cases[] = {
-      {"301 to a path", "/r301", 1, " to http://127.0.0.1:" + std::to_string(peers_->plain) +
-                                        "/files/file.bin."},
+      {"301 to a path", "/r301", 1,
+       " to http://127.0.0.1:" + std::to_string(peers_->plain) + "/files/file.bin."},
       {"302 to another port", "/r302", 1, " to http://127.0.0.1:" + o + "/files/file.bin."},
       {"303 to //host", "/r303", 1, " to http://127.0.0.1:" + o + "/files/file.bin."},
       {"307 relative", "/dir/r307", 1, "/files/file.bin."},
@@ -215,9 +201,9 @@ TEST_F(RedirectTest, AResumeFollowsTheRedirectWithItsRange) {
 TEST_F(RedirectTest, AnUpdateRunInstallsFromAnEdgeItIsRedirectedTo) {
   const std::string build = update_lists::random_bytes(50 * 1024 + 1, 9);
   const char list_name[] = "manifest_linux32_executables.txt.gz";
-  peers_->nginx.publish(std::string("edge/") + list_name,
-                        loopback_peers::compress_text(update_lists::list_line("client-2", build),
-                                                      true));
+  peers_->nginx.publish(
+      std::string("edge/") + list_name,
+      loopback_peers::compress_text(update_lists::list_line("client-2", build), true));
   peers_->nginx.publish("edge/client-2", build);
   temp_dir config;
   local_update_run update(peers_->other, config / "executables", list_name);

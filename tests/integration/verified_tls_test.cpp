@@ -25,6 +25,7 @@
 #include "integration/local_update_run.h"
 #include "integration/loopback_peers.h"
 #include "integration/test_certificates.h"
+#include "integration/tls_suite.h"
 #include "integration/update_lists.h"
 #include "net/tls_startup.h"
 #include "updater/executable_updater.h"
@@ -77,90 +78,62 @@ download_result download(const std::string &host, int port, const std::string &p
   return r;
 }
 
-class VerifiedTlsTest : public ::testing::Test {
- protected:
-  // Certificates and nginx, once for the suite: making them is most of the
-  // suite's time, and no case changes them.
-  static void SetUpTestSuite() {
-    why_ = new std::string;
-    peers_ = new peers;
-    if (!peers_->start(why_)) {
-      delete peers_;
-      peers_ = nullptr;
-    }
+struct tls_peers {
+  authority *trusted = nullptr;
+  authority untrusted;
+  key_pair good, name_only, expired, not_yet_valid, self_signed, other_host, by_untrusted;
+  std::string untrusted_chain;  // the leaf and the untrusted authority
+  nginx_server nginx;
+  std::string content = update_lists::random_bytes(300 * 1024 + 7, 41);
+
+  bool start(std::string *why) {
+    trusted = test_certificates::trusted_authority(why);
+    if (trusted == nullptr) return false;
+    const std::string both = "DNS:localhost,IP:127.0.0.1";
+    if (!trusted->issue("good", both, "", "", &good, why) ||
+        !trusted->issue("name-only", "DNS:localhost", "", "", &name_only, why) ||
+        !trusted->issue("expired", both, "20200101000000Z", "20210101000000Z", &expired, why) ||
+        !trusted->issue("not-yet-valid", both, "20990101000000Z", "21000101000000Z", &not_yet_valid,
+                        why) ||
+        !trusted->self_signed("self-signed", both, &self_signed, why) ||
+        !trusted->issue("other-host", "DNS:other.example", "", "", &other_host, why) ||
+        !untrusted.create("Unknown Authority", why) ||
+        !untrusted.issue("by-untrusted", both, "", "", &by_untrusted, why))
+      return false;
+    untrusted_chain = untrusted.file(
+        "chain.pem", read_file(by_untrusted.certificate) + read_file(untrusted.certificate()));
+    nginx.publish("file.bin", content);
+    nginx.publish("other/file.bin", "the default server's file");
+    return nginx.start_servers(servers(), port_plain, why);
   }
-  static void TearDownTestSuite() {
-    delete peers_;
-    peers_ = nullptr;
-    delete why_;
+
+  std::string servers() const {
+    // `extra`: further directives, "root" among them when not the common one.
+    auto block = [](int port, const key_pair &pair, const std::string &extra) {
+      return "  server {\n    listen 127.0.0.1:" + std::to_string(port) +
+             " ssl;\n    ssl_certificate " + pair.certificate + ";\n    ssl_certificate_key " +
+             pair.key + ";\n" +
+             (extra.find("root ") == std::string::npos ? "    root @ROOT@;\n" : "") + extra +
+             "  }\n";
+    };
+    // Without SNI nginx answers from the port's default server, the first
+    // block that listens on it: its certificate is for another name and its
+    // root holds another file.
+    const std::string by_name = block(port_by_name, other_host,
+                                      "    server_name other.example;\n    root @ROOT@/other;\n") +
+                                block(port_by_name, good, "    server_name localhost;\n");
+    const key_pair chain = {untrusted_chain, by_untrusted.key};
+    return block(port_good, good, "") + block(port_expired, expired, "") +
+           block(port_not_yet_valid, not_yet_valid, "") + block(port_self_signed, self_signed, "") +
+           block(port_other_host, other_host, "") + block(port_name_only, name_only, "") +
+           block(port_untrusted, by_untrusted, "") + block(port_untrusted_chain, chain, "") +
+           by_name + "  server {\n    listen 127.0.0.1:" + std::to_string(port_plain) +
+           ";\n    root @ROOT@;\n  }\n";
   }
-  void SetUp() override {
-    if (peers_ == nullptr) VIRELAN_MISSING_PEER(*why_);
-    ASSERT_EQ(1, vorn_ssl_startup());
-  }
-
-  struct peers {
-    authority *trusted = nullptr;
-    authority untrusted;
-    key_pair good, name_only, expired, not_yet_valid, self_signed, other_host, by_untrusted;
-    std::string untrusted_chain;  // the leaf and the untrusted authority
-    nginx_server nginx;
-    std::string content = update_lists::random_bytes(300 * 1024 + 7, 41);
-
-    bool start(std::string *why) {
-      trusted = test_certificates::trusted_authority(why);
-      if (trusted == nullptr) return false;
-      const std::string both = "DNS:localhost,IP:127.0.0.1";
-      if (!trusted->issue("good", both, "", "", &good, why) ||
-          !trusted->issue("name-only", "DNS:localhost", "", "", &name_only, why) ||
-          !trusted->issue("expired", both, "20200101000000Z", "20210101000000Z", &expired, why) ||
-          !trusted->issue("not-yet-valid", both, "20990101000000Z", "21000101000000Z",
-                          &not_yet_valid, why) ||
-          !trusted->self_signed("self-signed", both, &self_signed, why) ||
-          !trusted->issue("other-host", "DNS:other.example", "", "", &other_host, why) ||
-          !untrusted.create("Unknown Authority", why) ||
-          !untrusted.issue("by-untrusted", both, "", "", &by_untrusted, why))
-        return false;
-      untrusted_chain = untrusted.file(
-          "chain.pem", read_file(by_untrusted.certificate) + read_file(untrusted.certificate()));
-      nginx.publish("file.bin", content);
-      nginx.publish("other/file.bin", "the default server's file");
-      return nginx.start_servers(servers(), port_plain, why);
-    }
-
-    std::string servers() const {
-      // `extra`: further directives, "root" among them when not the common one.
-      auto block = [](int port, const key_pair &pair, const std::string &extra) {
-        return "  server {\n    listen 127.0.0.1:" + std::to_string(port) +
-               " ssl;\n    ssl_certificate " + pair.certificate + ";\n    ssl_certificate_key " +
-               pair.key + ";\n" +
-               (extra.find("root ") == std::string::npos ? "    root @ROOT@;\n" : "") + extra +
-               "  }\n";
-      };
-      // Without SNI nginx answers from the port's default server, the first
-      // block that listens on it: its certificate is for another name and its
-      // root holds another file.
-      const std::string by_name =
-          block(port_by_name, other_host,
-                "    server_name other.example;\n    root @ROOT@/other;\n") +
-          block(port_by_name, good, "    server_name localhost;\n");
-      const key_pair chain = {untrusted_chain, by_untrusted.key};
-      return block(port_good, good, "") + block(port_expired, expired, "") +
-             block(port_not_yet_valid, not_yet_valid, "") +
-             block(port_self_signed, self_signed, "") + block(port_other_host, other_host, "") +
-             block(port_name_only, name_only, "") + block(port_untrusted, by_untrusted, "") +
-             block(port_untrusted_chain, chain, "") + by_name +
-             "  server {\n    listen 127.0.0.1:" + std::to_string(port_plain) +
-             ";\n    root @ROOT@;\n  }\n";
-    }
-  };
-
-  static peers *peers_;
-  static std::string *why_;
 };
 
-VerifiedTlsTest::peers *VerifiedTlsTest::peers_ = nullptr;
-std::string *VerifiedTlsTest::why_ = nullptr;
+// Certificates and nginx, once for the suite.
+class VerifiedTlsTest : public tls_suite<tls_peers> {};
 
 TEST_F(VerifiedTlsTest, OnlyAGoodCertificateForTheHostIsAccepted) {
   struct tls_case {
@@ -255,9 +228,9 @@ TEST_F(VerifiedTlsTest, ARefusedCertificateIsNoNetworkFailureOfTheListFetch) {
 TEST_F(VerifiedTlsTest, AnUpdateOverHttpsLeavesEachRefusedSourceForTheNext) {
   const std::string build = update_lists::random_bytes(64 * 1024 + 3, 7);
   const char list_name[] = "manifest_linux32_executables.txt.gz";
-  peers_->nginx.publish(std::string("game/") + list_name,
-                        loopback_peers::compress_text(update_lists::list_line("client-2", build),
-                                                      true));
+  peers_->nginx.publish(
+      std::string("game/") + list_name,
+      loopback_peers::compress_text(update_lists::list_line("client-2", build), true));
   peers_->nginx.publish("game/client-2", build);
   auto source = [](int port) { return "https://localhost:" + std::to_string(port) + "/game/"; };
   const std::string sources = source(port_expired) + ";" + source(port_self_signed) + ";" +
@@ -281,8 +254,7 @@ TEST_F(VerifiedTlsTest, AnUpdateOverHttpsLeavesEachRefusedSourceForTheNext) {
                       source(port_good) + ".\n"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("File 'client-2' came from " + source(port_good) + ".\n"),
-            std::string::npos)
+  EXPECT_NE(text.find("File 'client-2' came from " + source(port_good) + ".\n"), std::string::npos)
       << text;
   // A refused certificate is no reason to try the same source again.
   EXPECT_EQ(text.find("Retrying download"), std::string::npos) << text;
