@@ -1,12 +1,14 @@
 // One download with vorn_http_downloader, the way the updater runs it: file
-// mode, plain HTTP, a progress callback. scripts/bench times it against
+// mode, plain HTTP (or TLS), a progress callback. scripts/bench times it against
 // `curl -o` fetching the same file from the same server.
 //
 // Usage: virelan_bench_download HOST PORT PATH DESTINATION [EXPECTED_SIZE [resume]]
 // Exit status 0 when the download succeeded. With EXPECTED_SIZE the body may
 // not differ from it, as in the update pass (bench/hostile_bench.py); with
 // "resume" the bytes already in DESTINATION are kept and only the rest is
-// asked for, as the update pass does after a cut.
+// asked for, as the update pass does after a cut. VIRELAN_BENCH_TLS=1 asks
+// over TLS, verified against the trust store (SSL_CERT_FILE may name a test
+// authority).
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -33,7 +35,9 @@ int main(int argc, char **argv) {
   if (argc >= 6) downloader.expected_size = std::atoll(argv[5]);
   struct stat info;
   if (argc == 7 && stat(argv[4], &info) == 0) downloader.resume_from = info.st_size;
-  if (!downloader.set_connection(argv[1], std::atoi(argv[2]), 0)) {
+  const char *tls = std::getenv("VIRELAN_BENCH_TLS");
+  const int use_tls = tls != nullptr && std::strcmp(tls, "1") == 0;
+  if (!downloader.set_connection(argv[1], std::atoi(argv[2]), use_tls)) {
     std::fprintf(stderr, "cannot resolve %s\n", argv[1]);
     return 1;
   }

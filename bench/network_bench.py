@@ -59,15 +59,16 @@ def free_port():
         return s.getsockname()[1]
 
 
-def start_nginx(root, work):
-    port = free_port()
-    conf = os.path.join(work, "nginx.conf")
+def run_nginx(work, name, servers, ports):
+    """nginx with the server blocks `servers`, once each of `ports` answers."""
+    conf = os.path.join(work, f"{name}.conf")
     with open(conf, "w") as f:
         f.write(f"""worker_processes 1;
-pid {work}/nginx.pid;
-error_log {work}/error.log;
+pid {work}/{name}.pid;
+error_log {work}/{name}-error.log;
 events {{ worker_connections 1024; }}
 http {{
+  log_format sizes '$request_uri $status $request_length $bytes_sent';
   access_log off;
   client_body_temp_path {work}/body;
   proxy_temp_path {work}/proxy;
@@ -76,13 +77,20 @@ http {{
   scgi_temp_path {work}/scgi;
   sendfile on;
   default_type application/octet-stream;
-  server {{ listen 127.0.0.1:{port}; root {root}; }}
-}}
+{servers}}}
 """)
     process = subprocess.Popen(["nginx", "-p", work, "-c", conf, "-g", "daemon off;"],
                                stderr=subprocess.DEVNULL)
-    wait_for_port(port)
-    return process, port
+    for port in ports:
+        wait_for_port(port)
+    return process
+
+
+def start_nginx(root, work):
+    """nginx serving `root` over plain HTTP on a free port: (process, port)."""
+    port = free_port()
+    return run_nginx(work, "nginx", f"  server {{ listen 127.0.0.1:{port}; root {root}; }}\n",
+                     [port]), port
 
 
 def start_dev_server(binary, root, work):
@@ -112,7 +120,12 @@ def wait_for_port(port):
     sys.exit(f"network_bench: nothing listens on port {port}")
 
 
-def timed(command, shell=False):
+def timed_env(command, env):
+    """timed() with the environment `env` for the command."""
+    return timed(command, env=env)
+
+
+def timed(command, shell=False, env=None):
     """Wall seconds and peak RSS (KiB) of one run; exits on failure."""
     out = tempfile.NamedTemporaryFile(delete=False)
     out.close()
@@ -120,7 +133,8 @@ def timed(command, shell=False):
     full += ["sh", "-c", command] if shell else command
     start = time.monotonic()
     result = subprocess.run(full, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                            env=dict(os.environ, VIRELAN_BENCH_LOG="1"))
+                            env=dict(env if env is not None else os.environ,
+                                     VIRELAN_BENCH_LOG="1"))
     wall = time.monotonic() - start
     text = open(out.name).read()
     os.unlink(out.name)
@@ -257,6 +271,163 @@ def download_table(args, work, root, nginx_port):
     return rows
 
 
+def make_authority(work):
+    """A throw-away authority and a certificate for localhost and 127.0.0.1 signed by it:
+    (authority's certificate, server certificate, server key)."""
+    def openssl(*arguments):
+        subprocess.run(["openssl", *arguments], check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+    ca_key, ca = os.path.join(work, "ca.key"), os.path.join(work, "ca.pem")
+    key, request, certificate = (os.path.join(work, n) for n in ("tls.key", "tls.csr", "tls.pem"))
+    extensions = os.path.join(work, "tls.ext")
+    with open(extensions, "w") as f:
+        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key, "-out", ca,
+            "-days", "2", "-subj", "/CN=virelan bench authority")
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", request,
+            "-subj", "/CN=localhost")
+    openssl("x509", "-req", "-in", request, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
+            "-out", certificate, "-days", "2", "-extfile", extensions)
+    os.chmod(key, 0o644)
+    return ca, certificate, key
+
+
+def start_source_nginx(root, work, certificate, key):
+    """nginx for the sources figures: TLS on one port, and plain HTTP on another whose
+    access log gives each request's size and the bytes sent: (process, tls port, plain
+    port, access log)."""
+    tls_port, plain_port = free_port(), free_port()
+    log = os.path.join(work, "sources-access.log")
+    servers = (f"  server {{ listen 127.0.0.1:{tls_port} ssl; root {root};\n"
+               f"           ssl_certificate {certificate}; ssl_certificate_key {key}; }}\n"
+               f"  server {{ listen 127.0.0.1:{plain_port}; root {root}; "
+               f"access_log {log} sizes; }}\n")
+    return run_nginx(work, "sources-nginx", servers, [tls_port, plain_port]), tls_port, \
+        plain_port, log
+
+
+def silent_server():
+    """A source that accepts connections and never answers: (port, stop function)."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(64)
+    held = []
+    stopped = []
+
+    def hold():
+        while not stopped:
+            try:
+                connection, _ = listener.accept()
+                held.append(connection)
+            except OSError:
+                return
+    import threading
+    threading.Thread(target=hold, daemon=True).start()
+
+    def stop():
+        stopped.append(True)
+        listener.close()
+        for c in held:
+            c.close()
+    return listener.getsockname()[1], stop
+
+
+def sources_table(args, work, root, big, key, key_line):
+    """Rows for HTTPS, failover and the conditional list, each against its peer."""
+    ca, certificate, tls_key = make_authority(work)
+    nginx, tls_port, plain_port, access_log = start_source_nginx(root, work, certificate, tls_key)
+    silent_port, stop_silent = silent_server()
+    target = os.path.join(work, "out.bin")
+    config = os.path.join(work, "sources-config")
+    # A small build, published and signed as an admin does: failover is about
+    # the time before the first byte, not the download.
+    small = os.path.join(root, "small-up")
+    os.makedirs(small, exist_ok=True)
+    with open(os.path.join(small, "client_v0001"), "wb") as f:
+        f.write(os.urandom(4 << 20))
+    subprocess.run([os.path.join(args.bin, "virelan-make-list"), small, "--sign", key],
+                   check=True, stdout=subprocess.DEVNULL)
+    for name in os.listdir(small):
+        os.chmod(os.path.join(small, name), 0o644)
+    good = f"http://127.0.0.1:{plain_port}/small-up/"
+    down = f"http://127.0.0.1:{free_port()}/small-up/"
+    silent = f"http://127.0.0.1:{silent_port}/small-up/"
+
+    def update_from(sources, keep=False):
+        if not keep:
+            shutil.rmtree(config, ignore_errors=True)
+        command = [os.path.join(args.bin, "virelan_bench_signed_update"), "127.0.0.1",
+                   str(plain_port), "/small-up", "manifest_linux32_executables.txt.gz", config,
+                   key_line]
+        env = dict(os.environ, VIRELAN_BENCH_SOURCES=sources)
+        return timed_env(command, env)
+
+    bench_download = os.path.join(args.bin, "virelan_bench_download")
+    tls_env = dict(os.environ, VIRELAN_BENCH_TLS="1", SSL_CERT_FILE=ca)
+    pairs = {
+        f"download {args.file_mib} MiB over HTTPS (ours: downloader, peer: curl -o)": (
+            lambda: timed_env([bench_download, "localhost", str(tls_port), "/big.bin", target],
+                              tls_env),
+            lambda: timed(["curl", "-s", "--cacert", ca, "-o", target,
+                           f"https://localhost:{tls_port}/big.bin"]), args.runs),
+        "update past a refused first source (ours: refused, then the good one; peer: the good "
+        "one alone)": (
+            lambda: update_from(f"{down};{good}"),
+            lambda: update_from(good), args.runs),
+        "update past a silent first source (ours: silent, then the good one; peer: the good "
+        "one alone)": (
+            lambda: update_from(f"{silent};{good}"),
+            lambda: update_from(good), min(args.runs, 3)),
+    }
+    rows = []
+    print(f"{'sources pair (median [fastest..slowest])':<72} {'ours':>22} {'peer':>22} "
+          f"{'ours/peer':>9}")
+    try:
+        for name, (ours, peer, runs) in pairs.items():
+            results = {"ours": [], "peer": []}
+            for run in range(runs):
+                for side in (("ours", "peer") if run % 2 == 0 else ("peer", "ours")):
+                    results[side].append((ours if side == "ours" else peer)())
+            o = sorted(w for w, _ in results["ours"])
+            p = sorted(w for w, _ in results["peer"])
+            om, pm = statistics.median(o), statistics.median(p)
+            print(f"{name:<72} {om:7.3f}s [{o[0]:.3f}..{o[-1]:.3f}] "
+                  f"{pm:7.3f}s [{p[0]:.3f}..{p[-1]:.3f}] {om / pm:9.2f}")
+            rows.append({"pair": name.split(" (")[0], "ours_s": om, "peer_s": pm,
+                         "ours_rss_mb": max(r for _, r in results["ours"]) / 1024,
+                         "peer_rss_mb": max(r for _, r in results["peer"]) / 1024,
+                         "runs": runs, "ours_spread_s": [o[0], o[-1]],
+                         "peer_spread_s": [p[0], p[-1]]})
+
+        # Bytes on the wire for an unchanged start: a run installs, then a
+        # second run in the same place asks for the list on its validators.
+        # Peer: what a start without a kept list moves for the benchmark's
+        # 1M-entry list (curl's request, headers and body).
+        update_from(good)
+        before = os.path.getsize(access_log)
+        update_from(good, keep=True)
+        with open(access_log) as f:
+            f.seek(before)
+            lines = [line.split() for line in f if line.strip()]
+        ours_bytes = sum(int(fields[2]) + int(fields[3]) for fields in lines)
+        statuses = " ".join(f"{fields[0].rsplit('/', 1)[-1]} {fields[1]}" for fields in lines)
+        whole = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w",
+                                "%{size_request} %{size_header} %{size_download}",
+                                f"http://127.0.0.1:{plain_port}/list.txt.gz"],
+                               check=True, stdout=subprocess.PIPE, text=True).stdout.split()
+        peer_bytes = sum(int(x) for x in whole)
+        name = "bytes per unchanged start (ours: conditional list, peer: 1M-entry list whole)"
+        print(f"{name:<72} {ours_bytes:>10} B {peer_bytes:>12} B {ours_bytes / peer_bytes:9.6f}"
+              f"  ({statuses})")
+        rows.append({"pair": name.split(" (")[0], "ours_bytes": ours_bytes,
+                     "peer_bytes": peer_bytes, "answers": statuses})
+    finally:
+        stop_silent()
+        nginx.send_signal(signal.SIGTERM)
+        nginx.wait()
+    return rows
+
+
 def make_list(path, count):
     """A gzip list of `count` entries, newest first; returns the entries' own size and the
     list's uncompressed size, in bytes."""
@@ -288,10 +459,12 @@ def main():
     parser.add_argument("--file-mib", type=int, default=512)
     parser.add_argument("--list-entries", type=int, default=1000000)
     parser.add_argument("--json", help="also write the rows to this file for bench/report.py")
-    parser.add_argument("--only", choices=["all", "downloads"], default="all",
-                        help="downloads: only the download comparison and the resume")
+    parser.add_argument("--only", choices=["all", "downloads", "sources"], default="all",
+                        help="downloads: only the download comparison and the resume; "
+                        "sources: only HTTPS, failover and the conditional list")
     args = parser.parse_args()
-    for tool in ("nginx", "curl", "wget", "gzip", "minisign", "wrk", "pigz", "libdeflate-gunzip"):
+    for tool in ("nginx", "curl", "wget", "gzip", "minisign", "wrk", "pigz", "libdeflate-gunzip",
+                 "openssl"):
         if shutil.which(tool) is None:
             sys.exit(f"network_bench: {tool} is missing (scripts/deps installs it)")
 
@@ -338,6 +511,12 @@ def main():
         subprocess.run(["minisign", "-S", "-s", key, "-m", os.path.join(root, "list.txt.gz")],
                        check=True, stdout=subprocess.DEVNULL)
         os.chmod(os.path.join(root, "list.txt.gz.minisig"), 0o644)
+        if args.only == "sources":
+            rows = sources_table(args, work, root, big, key, key_line)
+            if args.json:
+                with open(args.json, "w") as f:
+                    json.dump(rows, f, indent=1)
+            return
         config = os.path.join(work, "config")
 
         def update_run(keys):
@@ -421,6 +600,8 @@ def main():
             rows.append(row)
         print()
         rows += download_table(args, work, root, nginx_port)
+        print()
+        rows += sources_table(args, work, root, big, key, key_line)
         print()
         # The signature check's own time, beside the fetch it follows.
         checks = []

@@ -96,6 +96,18 @@ PAIRS = {
         "virelan-update-server under wrk -c 400 -t 2 (1,000-byte file)", "nginx, the same load"),
     "serve 512 MiB to curl": ("virelan-update-server, fetched by curl -o",
                               "nginx, fetched by curl -o"),
+    "download 512 MiB over HTTPS": ("virelan_bench_download over TLS from nginx to disk, "
+                                    "certificate verified", "curl -s --cacert -o"),
+    "update past a refused first source": (
+        "update run (4 MiB build, signed) whose first source refuses connections",
+        "the same run with the good source alone"),
+    "update past a silent first source": (
+        "update run (4 MiB build, signed) whose first source accepts and never answers",
+        "the same run with the good source alone"),
+    "bytes per unchanged start": (
+        "a second update run: the list asked on its validators (request and 304, from "
+        "nginx's access log)", "the 1M-entry benchmark list fetched whole (curl: request, "
+        "head, body)"),
 }
 
 
@@ -188,6 +200,11 @@ def read_network(figures, results):
     with open(path) as f:
         rows = json.load(f)
     for row in rows:
+        if "ours_bytes" in row:
+            figures.add(row["pair"], f"{row['ours_bytes']} B", f"{row['peer_bytes']} B",
+                        row["ours_bytes"] / row["peer_bytes"],
+                        f"bytes on the wire, one run; the second run's answers: {row['answers']}")
+            continue
         ours, peer = row["ours_s"], row["peer_s"]
         if row.get("load"):
             how = (f"time of 10,000 requests at the rate wrk measured over 3 s, median of "

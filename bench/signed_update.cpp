@@ -5,7 +5,9 @@
 // `curl -o` fetching the same build from the same server.
 //
 // Usage: virelan_bench_signed_update HOST PORT ROOT LIST CONFIG [KEYS]
-// Exit status 0 when the build was installed.
+// Exit status 0 when the build was installed. VIRELAN_BENCH_SOURCES, when
+// set, is the run's list of update sources (base URLs separated by ";") in
+// place of HOST, PORT and ROOT.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -34,6 +36,7 @@ int main(int argc, char **argv) {
   settings.destination_path = executables.c_str();
   settings.temp_path = temporary.c_str();
   settings.public_keys = argc == 7 ? argv[6] : nullptr;
+  settings.sources = std::getenv("VIRELAN_BENCH_SOURCES");
   if (run_executable_updater(settings, update_run_outlets()) != 1) return 1;
   ketu_file_manifest installed;
   return installed.load_file(manifest.c_str()) == 1 ? 0 : 1;

@@ -175,6 +175,7 @@ int vorn_tcp_socket::ssl_try_connect(int blocking) {
         "Error in vorn_tcp_socket::ssl_try_connect(), no host name to verify the server's "
         "certificate against.");
   ssl = SSL_new(client_context);
+  tls_end_deferred_ = false;
   if (ssl == nullptr) {
     report("Unable to allocate SSL struct in vorn_tcp_socket::ssl_try_connect().", 2);
     vorn_report_ssl_error(0);
@@ -344,22 +345,37 @@ int vorn_tcp_socket::nonblocking_read(char *buffer, int size) {
   }
   if (buffer == nullptr || size <= 0) return 0;
   if (ssl != nullptr) {
-    ERR_clear_error();
-    errno = 0;
-    int n = SSL_read(ssl, buffer, size);
-    if (n > 0) return n;
-    int kind = SSL_get_error(ssl, n);
-    if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) return 0;
-    if (kind == SSL_ERROR_ZERO_RETURN ||
-        (kind == SSL_ERROR_SYSCALL && vorn_network_error_from_errno() == net_no_error)) {
-      read_error = 0;
-    } else {
-      report("Unexpected ssl close in vorn_tcp_socket::nonblocking_read().", 256);
-      read_error = net_connection_reset;
-      vorn_report_ssl_error(kind);
+    if (tls_end_deferred_) {
+      tls_end_deferred_ = false;
+      read_error = tls_deferred_error_;
+      close();
+      return -1;
     }
-    close();
-    return -1;
+    // One record (16 KiB at most) comes from each SSL_read: the buffer is
+    // filled with what is there without waiting, so the caller handles (and
+    // writes to disk) blocks as large as on a plain connection.
+    int total = 0;
+    for (;;) {
+      ERR_clear_error();
+      errno = 0;
+      const int n = SSL_read(ssl, buffer + total, size - total);
+      if (n > 0) {
+        total += n;
+        if (total == size) return total;
+        continue;
+      }
+      const int outcome = tls_read_outcome(SSL_get_error(ssl, n));
+      if (outcome == tls_wait) return total;
+      if (total == 0) {
+        read_error = outcome;
+        close();
+        return -1;
+      }
+      // The bytes first; the end with the next read.
+      tls_end_deferred_ = true;
+      tls_deferred_error_ = outcome;
+      return total;
+    }
   }
   int n = socket.read(buffer, size);
   if (n > 0) return n;
@@ -372,6 +388,16 @@ int vorn_tcp_socket::nonblocking_read(char *buffer, int size) {
   if (vorn_network_error_is_temporary(n)) return 0;
   close();
   return -1;
+}
+
+int vorn_tcp_socket::tls_read_outcome(int kind) {
+  if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) return tls_wait;
+  if (kind == SSL_ERROR_ZERO_RETURN ||
+      (kind == SSL_ERROR_SYSCALL && vorn_network_error_from_errno() == net_no_error))
+    return 0;
+  report("Unexpected ssl close in vorn_tcp_socket::nonblocking_read().", 256);
+  vorn_report_ssl_error(kind);
+  return net_connection_reset;
 }
 
 int vorn_tcp_socket::blocking_read(char *buffer, int size, int timeout_ms) {

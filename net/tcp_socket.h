@@ -105,6 +105,16 @@ class vorn_tcp_socket {
   char tls_host[tls_host_name_limit + 1] = {};
 
  private:
+  // A TLS connection that ended (or failed) in a read that still gave bytes:
+  // the next read closes it with this `read_error`.
+  bool tls_end_deferred_ = false;
+  int tls_deferred_error_ = 0;
+  // What a TLS read that gave nothing more (SSL_get_error's `kind`) means:
+  // tls_wait for more to arrive, or the connection's end as a `read_error`
+  // (0: a clean end; an error is reported here, while errno and OpenSSL's
+  // error queue are the read's).
+  static constexpr int tls_wait = 1;
+  int tls_read_outcome(int kind);
   // 0 when a connect may start now, else -1 with `last_error` set.
   int ready_to_connect();
   int ssl_try_connect(int blocking);

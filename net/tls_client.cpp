@@ -119,6 +119,10 @@ SSL_CTX *make_tls_client_context(const tls_trust_store &store) {
   if (SSL_CTX_set_min_proto_version(ctx, floor) != 1)
     return context_failed(ctx, "The TLS client context refused its lowest protocol version.");
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  // Read ahead into a buffer of many records: one read() brings several
+  // records instead of two reads (header, then body) for each 16 KiB one.
+  SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_default_read_buffer_len(ctx, tls_read_buffer_bytes);
   if (!load_trust_store(ctx, store))
     return context_failed(ctx,
                           "No trusted certificate authorities could be loaded: secure "

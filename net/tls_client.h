@@ -35,6 +35,9 @@ typedef struct ssl_st SSL;
 // The longest host a connection verifies: a DNS name has at most 253
 // characters (RFC 1035), and an address literal is far shorter.
 constexpr size_t tls_host_name_limit = 253;
+// OpenSSL's read-ahead buffer of a client connection: a read() brings this
+// much of what has arrived (many 16 KiB records) into user space at once.
+constexpr size_t tls_read_buffer_bytes = 256 * 1024;
 
 // The process's client context, made on the first call from the store that
 // the environment and the system give (reported once to the debug log when

@@ -208,6 +208,25 @@ TEST_F(VerifiedTlsTest, AServerWithNothingNewerThanTls11IsRefused) {
   EXPECT_TRUE(r.body.empty());
 }
 
+// openssl s_server -WWW answers HTTP/1.0 without a length: the body ends
+// with the server's close_notify, which comes right behind the last record,
+// so the read that takes the last bytes also meets the end. Every byte is
+// delivered before the end is.
+TEST_F(VerifiedTlsTest, ABodyEndedByTheServersCloseArrivesWhole) {
+  tls_file_server server;
+  std::string why;
+  if (!server.start(peers_->good.certificate, peers_->good.key, &why)) VIRELAN_MISSING_PEER(why);
+  for (const size_t size : {size_t{1}, size_t{16384}, size_t{700 * 1024 + 3}}) {
+    SCOPED_TRACE(size);
+    const std::string content = update_lists::random_bytes(size, static_cast<int>(size % 97));
+    server.publish("file.bin", content);
+    const download_result r = download("localhost", server.port(), "/file.bin", 1);
+    EXPECT_EQ(1, r.ok) << r.log << server.log();
+    EXPECT_EQ(r.body.size(), content.size());
+    EXPECT_TRUE(r.body == content) << "the body differs from the served file";
+  }
+}
+
 TEST_F(VerifiedTlsTest, ARefusedCertificateIsNoNetworkFailureOfTheListFetch) {
   // The update run tries a source again only after a network failure; the same
   // certificate would be refused again.
