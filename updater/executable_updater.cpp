@@ -97,9 +97,9 @@ class update_run {
   // copy that does not hold is dropped and the list fetched whole. An
   // accepted fetched list becomes the kept copy.
   bool list_served_by(const update_source &source);
-  // After a 304: the kept copy read and, with keys, its kept signature
-  // accepted.
-  bool kept_list_accepted();
+  // After a 304 from `source`: the kept copy read and, with keys, its kept
+  // signature accepted, or a newer one of the source's for the same bytes.
+  bool kept_list_accepted(const update_source &source);
   // The list (and its signature) from one source.
   update_sources::outcome list_from(const update_source &source, bool other_left);
   // After the list was accepted: the mirrors its directives name join the
@@ -259,7 +259,7 @@ bool update_run::fetch_list_from(const update_source &source) {
   });
 }
 
-bool update_run::kept_list_accepted() {
+bool update_run::kept_list_accepted(const update_source &source) {
   list_.body_tap = nullptr;
   signature_.reset(keys_.empty() ? nullptr : new signed_list_check(keys_, report));
   if (signature_ != nullptr) signature_->watch(list_);
@@ -275,6 +275,15 @@ bool update_run::kept_list_accepted() {
                    "' was refused; the list is fetched whole.");
       return false;
     }
+    // A list signed again keeps its bytes and its validators: the newer
+    // signature comes only when asked for.
+    vorn_transfer_deadline deadline = settings_.deadline;
+    deadline.window_ms = attempt_window_ms(deadline.window_ms, transfers_.budget_left_ms(), true);
+    signature_->use_tls = source.tls ? 1 : 0;
+    if (signature_->take_newer_signature(source.host.c_str(), source.port, list_path_.c_str(),
+                                         settings_.list_name, timestamp_path.c_str(), list_.head,
+                                         deadline))
+      kept_.replace_signature(signature_->signature());
   }
   report_about("Update list '", settings_.list_name,
                "' not modified since the last start; using the copy kept on this computer.");
@@ -287,7 +296,7 @@ bool update_run::list_served_by(const update_source &source) {
   if (!fetch_list_from(source)) return false;
   if (list_not_modified_) {
     kept_.abandon();
-    if (kept_list_accepted()) return true;
+    if (kept_list_accepted(source)) return true;
     kept_.discard();
     list_.clear();
     conditional_ = false;

@@ -243,6 +243,16 @@ void kept_list::keep(const std::string &source_url, const http_fetch_remote_mani
   discard();
 }
 
+void kept_list::replace_signature(const std::string &signature) {
+  if (vorn_atomic_write_file(path_of(kept_signature_file).c_str(), signature.data(),
+                             signature.size(), 0600, kept_signature_temporary))
+    return;
+  // The old signature still holds for the copy; the next start checks it.
+  if (report_ != nullptr)
+    report_(
+        ("Unable to keep the newer signature of the update list in '" + directory_ + "'.").c_str());
+}
+
 void kept_list::abandon() {
   copy_.abandon();
   copying_ = false;

@@ -100,6 +100,10 @@ class kept_list {
   // unconditionally.
   void keep(const std::string &source_url, const http_fetch_remote_manifest_data &list,
             const std::string *signature);
+  // The kept copy was accepted on a newer signature file (re-signed on the
+  // server, the same bytes): it replaces the kept one. A failed write is
+  // reported; the old signature still holds for the copy.
+  void replace_signature(const std::string &signature);
   // Drops the watched body (the list was not accepted).
   void abandon();
   // Removes the copy, its signature and its record.

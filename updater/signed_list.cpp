@@ -104,13 +104,19 @@ int signed_list_check::accept(const char *host, int port, const char *list_path,
 int signed_list_check::accept_signature(const std::string &signature, const char *list_name,
                                         const char *timestamp_path,
                                         const ketu_list_entry *entries) {
-  uint8_t digest[minisign::prehash_size];
-  const bool have_digest = digest_.finish(digest);
-  const std::string list_digest = finish_list_sha256();
+  // The list's digests are made once: a second signature may be checked
+  // against the same bytes (take_newer_signature).
+  if (!digests_finished_) {
+    have_digest_ = digest_.finish(list_prehash_);
+    list_digest_ = finish_list_sha256();
+    digests_finished_ = true;
+  }
+  const std::string &list_digest = list_digest_;
 
   minisign::signature_file sig;
   const minisign::public_key *signer = nullptr;
-  if (!verify(list_name, signature, have_digest ? digest : nullptr, &sig, &signer)) return 0;
+  if (!verify(list_name, signature, have_digest_ ? list_prehash_ : nullptr, &sig, &signer))
+    return 0;
   uint64_t timestamp = 0;
   if (!read_trusted_comment(list_name, sig, &timestamp)) return 0;
   if (!not_ahead_of_clock(list_name, timestamp)) return 0;
@@ -136,6 +142,39 @@ int signed_list_check::accept_signature(const std::string &signature, const char
   return 1;
 }
 
+bool signed_list_check::take_newer_signature(const char *host, int port, const char *list_path,
+                                             const char *list_name, const char *timestamp_path,
+                                             const ketu_list_entry *entries,
+                                             const vorn_transfer_deadline &deadline) {
+  if (accepted_timestamp_ == 0) return false;
+  const std::string kept = signature_;
+  const uint64_t kept_timestamp = accepted_timestamp_;
+  // One attempt, and no refusal in the log: the kept signature stands.
+  transfer_runner *const runner = transfers;
+  const report_function report = report_;
+  transfers = nullptr;
+  report_ = nullptr;
+  std::string current;
+  const bool taken = fetch_signature(host, port, list_path, list_name, &current, deadline) &&
+                     current != kept &&
+                     accept_signature(current, list_name, timestamp_path, entries) &&
+                     accepted_timestamp_ > kept_timestamp;
+  transfers = runner;
+  report_ = report;
+  if (!taken) {
+    signature_ = kept;
+    accepted_timestamp_ = kept_timestamp;
+    return false;
+  }
+  if (report_ != nullptr) {
+    const std::string text = std::string("Update list '") + list_name + "' signed again at " +
+                             std::to_string(accepted_timestamp_) +
+                             ": the newer signature is accepted and kept.";
+    report_(text.c_str());
+  }
+  return true;
+}
+
 std::string signed_list_check::finish_list_sha256() {
   char hex[sha256_hex_size + 1];
   const bool ok = list_sha256_ != nullptr && finish_sha256_hex(list_sha256_, hex);
@@ -145,7 +184,8 @@ std::string signed_list_check::finish_list_sha256() {
 }
 
 bool signed_list_check::fetch_signature(const char *host, int port, const char *list_path,
-                                        const char *list_name, std::string *signature) {
+                                        const char *list_name, std::string *signature,
+                                        const vorn_transfer_deadline &lone_deadline) {
   const std::string signature_path = std::string(list_path) + ".minisig";
   signature_download download;
   auto attempt = [&](int, const vorn_transfer_deadline &deadline) {
@@ -168,7 +208,7 @@ bool signed_list_check::fetch_signature(const char *host, int port, const char *
   const bool fetched =
       transfers != nullptr
           ? transfers->perform((std::string(list_name) + ".minisig").c_str(), attempt)
-          : attempt(1, vorn_transfer_deadline()).failure == transfer_failure::none;
+          : attempt(1, lone_deadline).failure == transfer_failure::none;
   if (download.too_large) {
     refuse(list_name,
            "its signature file is larger than " + std::to_string(signature_file_limit) + " bytes");

@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "http/http_downloader.h"
 #include "updater/minisign.h"
 #include "updater/remote_manifest.h"
 #include "updater/update_layout.h"
@@ -89,6 +90,17 @@ class signed_list_check {
                        const char *timestamp_path, const ketu_list_entry *entries);
   // The signature file of the last accepted list ("" before one).
   const std::string &signature() const { return signature_; }
+  // After a list read from the kept copy was accepted on its kept signature:
+  // asks the source for the signature file once more (one attempt), and when
+  // it differs, holds for the same bytes and is newer (a publisher re-signs
+  // an unchanged list, whose validators then stay the same), accepts it as
+  // accept() would, reports it and gives true; signature() is then the new
+  // file. Otherwise nothing changes and nothing is reported: the kept
+  // signature stands.
+  // `deadline` bounds that attempt.
+  bool take_newer_signature(const char *host, int port, const char *list_path,
+                            const char *list_name, const char *timestamp_path,
+                            const ketu_list_entry *entries, const vorn_transfer_deadline &deadline);
 
  private:
   static void on_body(void *self, const char *data, int length);
@@ -97,8 +109,10 @@ class signed_list_check {
   // The steps of accept(); each refuses with one report and returns false.
   // The SHA-256 of the list's bytes in hex, or "" when it failed.
   std::string finish_list_sha256();
+  // Under `transfers` when set, else one attempt with `lone_deadline`.
   bool fetch_signature(const char *host, int port, const char *list_path, const char *list_name,
-                       std::string *signature);
+                       std::string *signature,
+                       const vorn_transfer_deadline &lone_deadline = vorn_transfer_deadline());
   // `digest`: the list's prehash, or null when it could not be made.
   bool verify(const char *list_name, const std::string &signature, const uint8_t *digest,
               minisign::signature_file *sig, const minisign::public_key **signer);
@@ -121,6 +135,11 @@ class signed_list_check {
   bool copy_dropped_ = false;
   uint64_t accepted_timestamp_ = 0;
   std::string signature_;
+  // The list's prehash and SHA-256 once its bytes were all seen.
+  bool digests_finished_ = false;
+  bool have_digest_ = false;
+  uint8_t list_prehash_[minisign::prehash_size] = {};
+  std::string list_digest_;
 };
 
 // The record in `path`: 1 and *record, 0 when the file is missing (no list

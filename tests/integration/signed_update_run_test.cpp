@@ -547,6 +547,66 @@ TEST_F(SignedUpdateRunTest, AKeptListIsCheckedAgainAgainstItsKeptSignature) {
   }
 }
 
+// A publisher re-signs an unchanged list every day (virelan-make-list
+// --resign): its bytes, and so nginx's validators, stay the same, and the list
+// is a 304. The run asks for the signature file once more and takes a newer
+// one that holds for the kept bytes: its time is the list's age from then on,
+// and it is kept. A signature file that is older, or does not hold for the
+// kept bytes, leaves the kept one standing, without a refusal in the log.
+TEST_F(SignedUpdateRunTest, AListSignedAgainIsTakenWithItsNewerSignatureOnA304) {
+  const long long now = static_cast<long long>(std::time(nullptr));
+  const std::string sig_name = std::string(list_name) + ".minisig";
+  const std::string list_path = std::string(root_path) + "/" + list_name;
+  const std::string kept_signature = executables_ + "/" + kept_signature_file;
+  auto comment = [&](long long at) {
+    return std::string("timestamp:") + std::to_string(at) + "\tfile:" + list_name;
+  };
+  const struct {
+    const char *name;
+    long long resigned_at;  // 0: the server's signature is another list's
+    bool taken;
+  } cases[] = {
+      {"signed again a day later", now - 3600, true},
+      {"signed again, but earlier", now - 3 * 86400, false},
+      {"a signature of another list", 0, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    install_old_build();
+    serve("client-1.1", new_build);
+    publish(list_line("client-1.1", new_build) + list_line("client-1.0", old_build), key_a_,
+            {"-t", comment(now - 2 * 86400)});
+    ASSERT_EQ(run(), 1);
+    const std::string first_signature = read_file(served(sig_name));
+    const std::string list_digest = sha256_hex(read_file(served(list_name)));
+    const size_t before = answers_of(list_path).size();
+
+    // The list file stays as it is: the same ETag.
+    if (c.resigned_at != 0) {
+      ASSERT_TRUE(minisign_peer::sign(key_a_, served(list_name), served(sig_name),
+                                      {"-t", comment(c.resigned_at)}));
+    } else {
+      write_file(keys_ / "other.gz", compress_text(list_line("client-9", new_build), true));
+      ASSERT_TRUE(minisign_peer::sign(key_a_, keys_ / "other.gz", served(sig_name),
+                                      {"-t", comment(now - 3600)}));
+    }
+    chmod(served(sig_name).c_str(), 0644);
+    log_capture log;
+    EXPECT_EQ(run(), 1);
+
+    const std::string text = log.text();
+    std::vector<std::string> asked = answers_of(list_path);
+    asked.erase(asked.begin(), asked.begin() + static_cast<long>(before));
+    EXPECT_EQ(asked, std::vector<std::string>{"304 0"});
+    EXPECT_NE(text.find("not modified since the last start"), std::string::npos) << text;
+    EXPECT_EQ(text.find("refused"), std::string::npos) << text;
+    const long long kept_at = c.taken ? c.resigned_at : now - 2 * 86400;
+    EXPECT_EQ(text.find("signed again at") != std::string::npos, c.taken) << text;
+    EXPECT_EQ(read_file(kept_signature), c.taken ? read_file(served(sig_name)) : first_signature);
+    EXPECT_EQ(read_file(timestamp_), std::to_string(kept_at) + " " + list_digest + "\n");
+  }
+}
+
 // What virelan-make-list publishes and signs is what the run accepts.
 TEST_F(SignedUpdateRunTest, ListPublishedByMakeListIsInstalled) {
   install_old_build();
