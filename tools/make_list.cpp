@@ -234,6 +234,24 @@ bool read_back(int fd, std::string *bytes) {
 
 // Writes the list atomically; `written` receives its compressed bytes as they
 // went to disk (what a signature covers).
+// nginx's ETag of a static file is its modification time in seconds and its
+// size: a list that replaced one of the same size within the same second
+// would keep the old list's ETag and Last-Modified, and launchers that kept
+// the old list would be told it had not changed. The new list (still the
+// temporary `fd`) is then dated a second after the old one.
+void keep_validators_apart(const std::string &out, int fd) {
+  struct stat old_list;
+  struct stat new_list;
+  if (stat(out.c_str(), &old_list) != 0 || fstat(fd, &new_list) != 0) return;
+  if (new_list.st_size != old_list.st_size || new_list.st_mtime > old_list.st_mtime) return;
+  const timespec times[2] = {{0, UTIME_OMIT}, {old_list.st_mtime + 1, 0}};
+  if (futimens(fd, times) != 0)
+    std::fprintf(stderr,
+                 "virelan-make-list: warning: cannot date '%s' apart from the list it replaces: "
+                 "%s\n",
+                 out.c_str(), std::strerror(errno));
+}
+
 // Writes `header` (directive lines) and a line per file, compressed; the
 // bytes written in `written`, which the signature covers.
 bool write_list(const std::string &out, const std::string &header,
@@ -262,6 +280,7 @@ bool write_list(const std::string &out, const std::string &header,
   }
   if (gz != nullptr && gzclose(gz) != Z_OK) ok = false;
   if (ok && !read_back(file.descriptor(), written)) ok = false;
+  if (ok) keep_validators_apart(out, file.descriptor());
   if (ok && !file.commit()) ok = false;
   if (!ok) {
     std::fprintf(stderr, "virelan-make-list: cannot write '%s': %s\n", out.c_str(),

@@ -256,6 +256,24 @@ TEST(MakeListTest, MirrorsOpenTheListAndABadOneIsRefused) {
   }
 }
 
+// nginx's ETag is the list's second and size: however fast lists follow each
+// other, a new one never shows the validators of the one it replaced (three
+// runs within a second, the same size each time).
+TEST(MakeListTest, AListWrittenAgainNeverKeepsTheValidatorsOfTheOldOne) {
+  temp_dir dir;
+  write_tree(dir.path(), {"client-1"});
+  std::vector<std::pair<long long, long long>> seen;  // (second, size)
+  for (int run = 0; run < 3; ++run) {
+    const program_result r = make_list({dir.path()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(stat((dir / default_list).c_str(), &st), 0);
+    const std::pair<long long, long long> validators = {st.st_mtime, st.st_size};
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), validators), 0) << "run " << run;
+    seen.push_back(validators);
+  }
+}
+
 TEST(MakeListTest, UsageErrorsExitWith2) {
   temp_dir dir;
   const struct {
