@@ -656,6 +656,8 @@ TEST_F(UpdateRunTest, ASourceThatFailsIsLeftForTheNextAndTheRunKeepsToIt) {
       {"down", down, false},
       {"a 500", crafted_url + "/500/g/", false},
       {"a 404", crafted_url + "/404/g/", false},
+      // An hour's Retry-After: another source is asked at once, not after it.
+      {"a 503", crafted_url + "/unavailable/g/", false},
       {"silent", crafted_url + "/silent/g/", false},
       {"the list, but a file missing", nginx + "/a-missing/", true},
       {"the list, but a file of another size", nginx + "/a-short/", true},
