@@ -4,11 +4,12 @@
 set(VIRELAN_WARNINGS -Wall -Wextra -Werror)
 
 if(VIRELAN_SANITIZE STREQUAL "address")
-  # -O1 and line tables only: what AddressSanitizer's own documentation
-  # suggests, reports keep file and line, and the tree compiles in under half
-  # the time of -O2 -g (13 s against 5 s for one test file on our 2-core CI).
+  # Line tables only: reports keep file and line, and a test file compiles in
+  # about two thirds of the time of full debug information. -O2 as the plain
+  # tree: GCC's warnings depend on the optimisation level (at -O1 it finds
+  # format truncations that -O2 does not).
   set(VIRELAN_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined
-      -fno-omit-frame-pointer -O1 -g1)
+      -fno-omit-frame-pointer -g1)
 elseif(VIRELAN_SANITIZE STREQUAL "thread")
   set(VIRELAN_SANITIZE_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
 elseif(NOT VIRELAN_SANITIZE STREQUAL "")

@@ -46,7 +46,8 @@ const char *parent_refusal(const char *path, char *reason, size_t size) {
   if (stat(parent.c_str(), &info) != 0) return nullptr;  // the mkdir would have failed
   const uid_t me = geteuid();
   if (info.st_uid != me && info.st_uid != 0) {
-    std::snprintf(reason, size, "its parent '%s' is owned by another user (uid %u).",
+    // A path longer than the reason holds is cut, never the reason's end.
+    std::snprintf(reason, size, "its parent '%.300s' is owned by another user (uid %u).",
                   parent.c_str(), static_cast<unsigned>(info.st_uid));
     return reason;
   }
@@ -54,7 +55,7 @@ const char *parent_refusal(const char *path, char *reason, size_t size) {
       (info.st_mode & S_IWOTH) != 0 || ((info.st_mode & S_IWGRP) != 0 && info.st_gid != getegid());
   if (others_write && (info.st_mode & S_ISVTX) == 0) {
     std::snprintf(reason, size,
-                  "its parent '%s' is writable by others without the sticky bit (mode %04o).",
+                  "its parent '%.300s' is writable by others without the sticky bit (mode %04o).",
                   parent.c_str(), static_cast<unsigned>(info.st_mode & 07777));
     return reason;
   }
