@@ -332,6 +332,53 @@ def silent_server():
     return listener.getsockname()[1], stop
 
 
+def time_pairs(pairs):
+    """Each pair (ours, peer, runs) run alternately; a row per pair, printed as it goes."""
+    rows = []
+    print(f"{'sources pair (median [fastest..slowest])':<72} {'ours':>22} {'peer':>22} "
+          f"{'ours/peer':>9}")
+    for name, (ours, peer, runs) in pairs.items():
+        results = {"ours": [], "peer": []}
+        for run in range(runs):
+            for side in (("ours", "peer") if run % 2 == 0 else ("peer", "ours")):
+                results[side].append((ours if side == "ours" else peer)())
+        o = sorted(w for w, _ in results["ours"])
+        p = sorted(w for w, _ in results["peer"])
+        om, pm = statistics.median(o), statistics.median(p)
+        print(f"{name:<72} {om:7.3f}s [{o[0]:.3f}..{o[-1]:.3f}] "
+              f"{pm:7.3f}s [{p[0]:.3f}..{p[-1]:.3f}] {om / pm:9.2f}")
+        rows.append({"pair": name.split(" (")[0], "ours_s": om, "peer_s": pm,
+                     "ours_rss_mb": max(r for _, r in results["ours"]) / 1024,
+                     "peer_rss_mb": max(r for _, r in results["peer"]) / 1024,
+                     "runs": runs, "ours_spread_s": [o[0], o[-1]],
+                     "peer_spread_s": [p[0], p[-1]]})
+    return rows
+
+
+def unchanged_start_bytes(update_from, good, access_log, plain_port):
+    """Bytes on the wire for an unchanged start: a run installs, then a second run in the
+    same place asks for the list on its validators. Peer: what a start without a kept
+    list moves for the benchmark's 1M-entry list (curl's request, headers and body)."""
+    update_from(good)
+    before = os.path.getsize(access_log)
+    update_from(good, keep=True)
+    with open(access_log) as f:
+        f.seek(before)
+        lines = [line.split() for line in f if line.strip()]
+    ours_bytes = sum(int(fields[2]) + int(fields[3]) for fields in lines)
+    statuses = " ".join(f"{fields[0].rsplit('/', 1)[-1]} {fields[1]}" for fields in lines)
+    whole = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w",
+                            "%{size_request} %{size_header} %{size_download}",
+                            f"http://127.0.0.1:{plain_port}/list.txt.gz"],
+                           check=True, stdout=subprocess.PIPE, text=True).stdout.split()
+    peer_bytes = sum(int(x) for x in whole)
+    name = "bytes per unchanged start (ours: conditional list, peer: 1M-entry list whole)"
+    print(f"{name:<72} {ours_bytes:>10} B {peer_bytes:>12} B {ours_bytes / peer_bytes:9.6f}"
+          f"  ({statuses})")
+    return {"pair": name.split(" (")[0], "ours_bytes": ours_bytes, "peer_bytes": peer_bytes,
+            "answers": statuses}
+
+
 def sources_table(args, work, root, big, key, key_line):
     """Rows for HTTPS, failover and the conditional list, each against its peer."""
     ca, certificate, tls_key = make_authority(work)
@@ -379,48 +426,9 @@ def sources_table(args, work, root, big, key, key_line):
             lambda: update_from(f"{silent};{good}"),
             lambda: update_from(good), min(args.runs, 3)),
     }
-    rows = []
-    print(f"{'sources pair (median [fastest..slowest])':<72} {'ours':>22} {'peer':>22} "
-          f"{'ours/peer':>9}")
     try:
-        for name, (ours, peer, runs) in pairs.items():
-            results = {"ours": [], "peer": []}
-            for run in range(runs):
-                for side in (("ours", "peer") if run % 2 == 0 else ("peer", "ours")):
-                    results[side].append((ours if side == "ours" else peer)())
-            o = sorted(w for w, _ in results["ours"])
-            p = sorted(w for w, _ in results["peer"])
-            om, pm = statistics.median(o), statistics.median(p)
-            print(f"{name:<72} {om:7.3f}s [{o[0]:.3f}..{o[-1]:.3f}] "
-                  f"{pm:7.3f}s [{p[0]:.3f}..{p[-1]:.3f}] {om / pm:9.2f}")
-            rows.append({"pair": name.split(" (")[0], "ours_s": om, "peer_s": pm,
-                         "ours_rss_mb": max(r for _, r in results["ours"]) / 1024,
-                         "peer_rss_mb": max(r for _, r in results["peer"]) / 1024,
-                         "runs": runs, "ours_spread_s": [o[0], o[-1]],
-                         "peer_spread_s": [p[0], p[-1]]})
-
-        # Bytes on the wire for an unchanged start: a run installs, then a
-        # second run in the same place asks for the list on its validators.
-        # Peer: what a start without a kept list moves for the benchmark's
-        # 1M-entry list (curl's request, headers and body).
-        update_from(good)
-        before = os.path.getsize(access_log)
-        update_from(good, keep=True)
-        with open(access_log) as f:
-            f.seek(before)
-            lines = [line.split() for line in f if line.strip()]
-        ours_bytes = sum(int(fields[2]) + int(fields[3]) for fields in lines)
-        statuses = " ".join(f"{fields[0].rsplit('/', 1)[-1]} {fields[1]}" for fields in lines)
-        whole = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w",
-                                "%{size_request} %{size_header} %{size_download}",
-                                f"http://127.0.0.1:{plain_port}/list.txt.gz"],
-                               check=True, stdout=subprocess.PIPE, text=True).stdout.split()
-        peer_bytes = sum(int(x) for x in whole)
-        name = "bytes per unchanged start (ours: conditional list, peer: 1M-entry list whole)"
-        print(f"{name:<72} {ours_bytes:>10} B {peer_bytes:>12} B {ours_bytes / peer_bytes:9.6f}"
-              f"  ({statuses})")
-        rows.append({"pair": name.split(" (")[0], "ours_bytes": ours_bytes,
-                     "peer_bytes": peer_bytes, "answers": statuses})
+        rows = time_pairs(pairs)
+        rows.append(unchanged_start_bytes(update_from, good, access_log, plain_port))
     finally:
         stop_silent()
         nginx.send_signal(signal.SIGTERM)
